@@ -17,6 +17,7 @@ struct SseEvent {
 };
 
 // Parses one block given without its terminating blank line; nothing when it has no "data:" line.
+// The bytes are read as UTF-8, each invalid sequence standing for one U+FFFD.
 std::optional<SseEvent> parse_sse_block(std::string_view block);
 
 class SseDecoder {
@@ -27,7 +28,7 @@ public:
     std::optional<SseEvent> finish();
 
 private:
-    std::string buffer_;    // bytes not yet cut into blocks, without carriage returns
+    std::string buffer_;       // bytes not yet cut into blocks, without carriage returns
     std::size_t scanned_ = 0;  // bytes of buffer_ already known to hold no "\n\n"
 };
 

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vantrel::url {
 
@@ -23,8 +22,8 @@ public:
     // The URL's own port; nullopt when absent or equal to the scheme's default.
     std::optional<std::uint16_t> port() const { return port_; }
     // Serialised path ("/a/b", or the opaque path text).
-    std::string path() const;
-    bool has_opaque_path() const { return opaque_path_.has_value(); }
+    const std::string& path() const { return path_; }
+    bool has_opaque_path() const { return opaque_path_; }
     // Query and fragment without '?' / '#'; nullopt when absent, "" when present but empty.
     const std::optional<std::string>& query() const { return query_; }
     const std::optional<std::string>& fragment() const { return fragment_; }
@@ -41,8 +40,11 @@ private:
     std::string password_;
     std::optional<std::string> host_;
     std::optional<std::uint16_t> port_;
-    std::vector<std::string> path_;
-    std::optional<std::string> opaque_path_;
+    // A list path is kept in its serialised form: every segment preceded by '/'. Segments
+    // never contain '/', so the list and the text are the same information, and a path
+    // costs one string instead of one per segment.
+    std::string path_;
+    bool opaque_path_ = false;
     std::optional<std::string> query_;
     std::optional<std::string> fragment_;
 };
@@ -53,7 +55,8 @@ private:
 // "URLs more than 4 GB are not supported".
 std::expected<Url, std::string> parse(std::string_view input, const Url* base = nullptr);
 
-// IDNA domain-to-ASCII as the URL Standard uses it (beStrict = false).
+// IDNA domain-to-ASCII as the URL Standard uses it (beStrict = false). The input is
+// UTF-8; the result is the lower-case ASCII form of the domain.
 std::expected<std::string, std::string> domain_to_ascii(std::string_view domain);
 
 }  // namespace vantrel::url
