@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include "text.hpp"
+
 namespace vantrel::client {
 
 namespace {
@@ -16,44 +18,6 @@ constexpr std::string_view user_agent = "Vantrel-Desktop/0.1.0";
 // Texts that may hold invalid UTF-8 (a client-side string) are written with U+FFFD instead of
 // making the writer throw.
 std::string compact(const auto& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-// UTF-8 with each maximal invalid sequence replaced by one U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-    constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string text;
-    text.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            text += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        // Length and the allowed range of the second byte, which excludes overlong forms,
-        // surrogates and code points above U+10FFFF.
-        int trailing = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) trailing = 1;
-        else if (lead >= 0xE0 && lead <= 0xEF) trailing = 2;
-        else if (lead >= 0xF0 && lead <= 0xF4) trailing = 3;
-        unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-        unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-        std::size_t end = i + 1;
-        int matched = 0;
-        while (matched < trailing && end < bytes.size()) {
-            auto byte = static_cast<unsigned char>(bytes[end]);
-            if (byte < low || byte > high) break;
-            low = 0x80;
-            high = 0xBF;
-            ++end;
-            ++matched;
-        }
-        if (trailing > 0 && matched == trailing) text.append(bytes.substr(i, end - i));
-        else text += replacement;
-        i = end;
-    }
-    return text;
-}
 
 // One JSON value with only space, tab, LF and CR around it. The JSON reader would also skip a
 // leading byte order mark, which is not white space.
@@ -219,7 +183,7 @@ std::string display(const ApiError& error) {
 }
 
 ApiError http_error(std::uint16_t status, std::string_view body) {
-    auto value = parse_json_text(utf8_lossy(body));
+    auto value = parse_json_text(text::utf8_lossy(body));
     if (value && value->is_object()) {
         if (auto detail = value->find("detail"); detail != value->end()) {
             return ApiError{ApiError::Http{status, detail->is_string() ? detail->get<std::string>() : compact(*detail)}};
@@ -318,9 +282,9 @@ std::expected<StreamEnd, ApiError> ApiClient::chat_stream(const ChatRequest& cha
             return std::unexpected(network("对话流中断"));
         }
         if (!*chunk) break;
-        for (auto& event : decoder.push(**chunk)) {
+        for (const sse::SseEvent& event : decoder.push(**chunk)) {
             if (stop.stop_requested()) return StreamEnd::Cancelled;
-            on_event(std::move(event));
+            on_event(event);
         }
     }
     if (auto last = decoder.finish()) {

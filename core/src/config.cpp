@@ -1,37 +1,11 @@
 #include "config.hpp"
 
-#include <array>
-
+#include "text.hpp"
 #include "url.hpp"
 
 namespace vantrel::config {
 
 namespace {
-
-// UTF-8 encodings of every code point with the Unicode White_Space property. The lead byte of
-// each multi-byte form never occurs as a continuation byte, so matching these byte sequences
-// at either end of valid UTF-8 always matches whole characters.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\u0085", "\u00A0", "\u1680",
-    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-    "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
-};
-
-std::size_t leading_space(std::string_view s) {
-    for (auto ws : kWhiteSpace) {
-        if (s.starts_with(ws)) return ws.size();
-    }
-    return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-    for (auto ws : kWhiteSpace) {
-        if (s.ends_with(ws)) return ws.size();
-    }
-    return 0;
-}
 
 // Only A-Z change: addresses and mode words are ASCII, and other letters must stay as typed.
 std::string ascii_lower(std::string_view s) {
@@ -76,12 +50,6 @@ std::string display(const UpdateUrlError& e) {
     return {};
 }
 
-std::string_view trim_unicode(std::string_view text) {
-    while (auto n = leading_space(text)) text.remove_prefix(n);
-    while (auto n = trailing_space(text)) text.remove_suffix(n);
-    return text;
-}
-
 std::string trim_trailing_slashes(std::string_view text) {
     while (text.ends_with('/')) text.remove_suffix(1);
     return std::string(text);
@@ -90,7 +58,7 @@ std::string trim_trailing_slashes(std::string_view text) {
 // The checks run in this order and the first failure wins, so the user always hears about
 // the most basic problem of the address first.
 std::expected<std::string, ServerUrlError> normalize_server_url(std::string_view text) {
-    const auto trimmed = trim_unicode(text);
+    const auto trimmed = text::trim_white_space(text);
     if (trimmed.empty()) return std::unexpected(ServerUrlError{ServerUrlError::Kind::Empty, {}});
 
     // A bare "host[:port][/path]" is taken as https; anything with "://" keeps what it says.
@@ -126,18 +94,18 @@ std::expected<std::string, ServerUrlError> normalize_server_url(std::string_view
 }
 
 bool is_plain_http_url(std::string_view text) {
-    return ascii_lower(trim_unicode(text)).starts_with("http://");
+    return ascii_lower(text::trim_white_space(text)).starts_with("http://");
 }
 
 std::string normalize_web_entry_path(std::string_view text) {
-    const auto trimmed = trim_unicode(text);
+    const auto trimmed = text::trim_white_space(text);
     if (trimmed.empty()) return "/home";
     if (trimmed.starts_with('/')) return std::string(trimmed);
     return '/' + std::string(trimmed);
 }
 
 std::string normalize_startup_mode(std::string_view text) {
-    const auto mode = ascii_lower(trim_unicode(text));
+    const auto mode = ascii_lower(text::trim_white_space(text));
     if (mode == "hub" || mode == "shell") return "hub";
     if (mode == "classic" || mode == "chat") return "classic";
     return "web";
@@ -146,7 +114,7 @@ std::string normalize_startup_mode(std::string_view text) {
 // Update manifests decide what code gets installed, so the address must be https and is never
 // completed with a guessed scheme.
 std::expected<std::string, UpdateUrlError> validate_update_url(std::string_view text) {
-    const auto trimmed = trim_unicode(text);
+    const auto trimmed = text::trim_white_space(text);
     if (trimmed.empty()) return std::unexpected(update_invalid("不能为空"));
 
     const auto parsed = url::parse(trimmed);
@@ -164,7 +132,7 @@ std::expected<std::string, UpdateUrlError> validate_update_url(std::string_view 
 
 // Release manifests and tags often write "v1.2.3"; only lower-case "v" is accepted as that prefix.
 std::optional<semver::Version> parse_version_text(std::string_view text) {
-    auto trimmed = trim_unicode(text);
+    auto trimmed = text::trim_white_space(text);
     while (trimmed.starts_with('v')) trimmed.remove_prefix(1);
     return semver::parse(trimmed);
 }

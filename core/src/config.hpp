@@ -32,7 +32,4 @@ std::expected<std::string, UpdateUrlError> validate_update_url(std::string_view 
 std::optional<semver::Version> parse_version_text(std::string_view text);
 std::string trim_trailing_slashes(std::string_view text);
 
-// Unicode White_Space trimming of UTF-8 text (U+3000, U+00A0 and the rest included).
-std::string_view trim_unicode(std::string_view text);
-
 }  // namespace vantrel::config

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,14 +23,26 @@ std::optional<SseEvent> parse_sse_block(std::string_view block);
 
 class SseDecoder {
 public:
-    // Appends a chunk (carriage returns dropped) and returns the events of every block it completed.
-    std::vector<SseEvent> push(std::string_view chunk);
-    // Parses what is left as one last block and empties the buffer.
+    // Appends a chunk (carriage returns dropped) and returns the events of every block it
+    // completed. They belong to the decoder and stay valid until the next push or finish: the
+    // decoder parses into the same events again, so a stream is decoded without allocating.
+    std::span<const SseEvent> push(std::string_view chunk);
+    // Parses what is left as one last block and starts afresh.
     std::optional<SseEvent> finish();
 
 private:
-    std::string buffer_;       // bytes not yet cut into blocks, without carriage returns
-    std::size_t scanned_ = 0;  // bytes of buffer_ already known to hold no "\n\n"
+    // Ends the block being read: true when it had data, its event then the last one of this push.
+    bool end_block();
+
+    std::string buffer_;          // the line being received, without carriage returns
+    std::size_t scanned_ = 0;     // bytes of buffer_ already known to hold no "\n"
+    std::size_t valid_utf8_ = 0;  // bytes of buffer_ already known to be well-formed UTF-8
+    // The events of the last push, then the block being read (its lines are read straight into
+    // the event it will become), then spare events whose strings keep their capacity.
+    std::vector<SseEvent> events_ = std::vector<SseEvent>(1);
+    std::size_t block_ = 0;  // index in events_ of the block being read
+    bool block_has_data_ = false;
+    bool block_has_name_ = false;
 };
 
 }  // namespace vantrel::sse

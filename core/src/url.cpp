@@ -8,6 +8,8 @@
 #include <limits>
 #include <utility>
 
+#include "text.hpp"
+
 namespace vantrel::url {
 
 namespace {
@@ -179,69 +181,6 @@ std::string percent_decode(std::string_view s) {
         } else {
             out += s[i];
         }
-    }
-    return out;
-}
-
-// ---- UTF-8 --------------------------------------------------------------------------
-
-// Length of the UTF-8 sequence starting at s[i] and whether it is well formed. For an
-// ill-formed one the length covers the maximal subpart that decoders replace with one
-// U+FFFD, so the byte that broke the sequence is looked at again.
-struct Utf8Step {
-    std::size_t length;
-    bool valid;
-};
-
-Utf8Step utf8_step(std::string_view s, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    if (lead < 0x80) return {1, true};
-    std::size_t trail = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        trail = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        trail = 2;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        trail = 3;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return {1, false};
-    }
-    for (std::size_t k = 1; k <= trail; ++k) {
-        if (i + k >= s.size()) return {k, false};
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if (c < low || c > high) return {k, false};
-        low = 0x80;
-        high = 0xBF;
-    }
-    return {trail + 1, true};
-}
-
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const Utf8Step step = utf8_step(s, i);
-        if (!step.valid) return false;
-        i += step.length;
-    }
-    return true;
-}
-
-// Replaces ill-formed sequences with U+FFFD, as decoding the bytes as UTF-8 would.
-std::string to_valid_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 8);
-    for (std::size_t i = 0; i < s.size();) {
-        const Utf8Step step = utf8_step(s, i);
-        if (step.valid)
-            out.append(s.substr(i, step.length));
-        else
-            out.append("\xEF\xBF\xBD");
-        i += step.length;
     }
     return out;
 }
@@ -643,7 +582,7 @@ std::expected<std::string, Failure> Parser::parse_host(std::string_view input) c
     std::string_view domain = input;
     if (input.find('%') != npos) {
         decoded = percent_decode(input);
-        if (!is_ascii(decoded) && !is_valid_utf8(decoded)) decoded = to_valid_utf8(decoded);
+        if (!text::is_valid_utf8(decoded)) decoded = text::utf8_lossy(decoded);
         domain = decoded;
     }
     auto ascii = to_ascii(domain);
@@ -1099,8 +1038,8 @@ std::expected<Url, std::string> parse(std::string_view input, const Url* base) {
                 if (!is_tab_or_newline(c)) cleaned += c;
             input = cleaned;
         }
-        if (!is_ascii(input) && !is_valid_utf8(input)) {
-            cleaned = to_valid_utf8(input);
+        if (!text::is_valid_utf8(input)) {
+            cleaned = text::utf8_lossy(input);
             input = cleaned;
         }
     }
@@ -1110,7 +1049,7 @@ std::expected<Url, std::string> parse(std::string_view input, const Url* base) {
 }
 
 std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
-    auto ascii = is_valid_utf8(domain) ? to_ascii(domain) : to_ascii(to_valid_utf8(domain));
+    auto ascii = text::is_valid_utf8(domain) ? to_ascii(domain) : to_ascii(text::utf8_lossy(domain));
     if (!ascii) return std::unexpected(describe(ascii.error()));
     return std::move(*ascii);
 }

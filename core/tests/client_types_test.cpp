@@ -136,9 +136,6 @@ TEST(ApiErrorTest, MessageOfFailedAnswer) {
         {400, R"({"detail":{"b":1,"a":2}})", R"({"a":2,"b":1})"},
         {400, R"({"detail":null})", "null"},
         {400, " {\"detail\":\"bad \xFF byte\"} ", "bad \xEF\xBF\xBD byte"},
-        // One U+FFFD per maximal ill-formed part: a cut sequence is one, a surrogate three.
-        {400, "{\"detail\":\"a\xE2\x82" "b\xED\xA0\x80" "c\"}",
-         "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "c"},
         {502, "<html><body>Bad Gateway</body></html>", "请求失败（HTTP 502）"},
         {500, "", "请求失败（HTTP 500）"},
         {400, R"({"error":"x"})", "请求失败（HTTP 400）"},

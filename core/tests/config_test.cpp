@@ -105,20 +105,6 @@ TEST(ErrorText, UsesFullWidthPunctuation) {
               "更新地址必须使用 https\uFF08更新包验签之外，还要保证清单传输安全\uFF09");
 }
 
-TEST(Trim, RemovesEveryUnicodeWhiteSpaceAndNothingElse) {
-    const std::string_view white[] = {
-        "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2005",
-        "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
-    };
-    for (auto ws : white) {
-        const std::string padded = std::string(ws) + "a" + std::string(ws) + "b" + std::string(ws);
-        EXPECT_EQ(config::trim_unicode(padded), std::string("a") + std::string(ws) + "b");
-    }
-    // Not White_Space: zero-width space, byte order mark. Broken UTF-8 is left alone.
-    const std::string_view kept[] = {"\u200B", "\uFEFF", "\xE3\x80", "\x80\x80", "\xC2"};
-    for (auto k : kept) EXPECT_EQ(config::trim_unicode(k), k);
-}
-
 TEST(Trim, TrailingSlashes) {
     const Case cases[] = {{"///", ""}, {"/a//", "/a"}, {"a/ ", "a/ "}, {"", ""}, {"/a/b", "/a/b"}};
     for (const auto& c : cases) EXPECT_EQ(config::trim_trailing_slashes(c.input), c.expected);

@@ -1,0 +1,79 @@
+// ipc_bench: round-trip time of a trivial command call in the real web view, from the page's
+// invoke to its answer. The page times 1,000 sequential calls of "echo" with performance.now()
+// and hands the figures back through "report"; this program prints p50 and p99 and exits.
+// Goal: p50 under 1 ms. Needs a display: `xvfb-run -a build/bench/ipc_bench`.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "app.hpp"
+#include "app_context.hpp"
+#include "embedded_pages.hpp"
+
+namespace {
+
+using namespace vantrel;
+
+double percentile(std::vector<double> sorted, double fraction) {
+    std::size_t rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
+    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+void report(const nlohmann::json& args) {
+    std::vector<double> times = args.at("times").get<std::vector<double>>();
+    std::sort(times.begin(), times.end());
+    double total = args.at("total").get<double>();
+    std::printf("invoke round trip, %zu sequential calls of a trivial command\n", times.size());
+    std::printf("  p50  %.3f ms\n  p99  %.3f ms\n", percentile(times, 0.50), percentile(times, 0.99));
+    std::printf("  mean %.3f ms back to back (%.0f ms for %zu calls)\n",
+                total / static_cast<double>(times.size()), total, times.size());
+    std::fflush(stdout);
+}
+
+bool handle(fw::AppHandle app, fw::Invoke&& call) {
+    if (call.command == "echo") {
+        call.resolver.resolve(call.args);
+        return true;
+    }
+    if (call.command == "report") {
+        report(call.args);
+        call.resolver.resolve(nlohmann::json(nullptr));
+        app.exit(0);
+        return true;
+    }
+    return false;
+}
+
+// The desktop's own context (policy, page API scripts, window), with grants for the two
+// commands above in place of the application's.
+fw::AppContext bench_context() {
+    fw::AppContext context = app_config::build_app_context(pages::embedded_pages());
+    context.config.identifier = "com.vantrel.ipc-bench";
+    fw::acl::PermissionManifestMap manifests = fw::acl::platform_manifests();
+    fw::acl::PermissionManifest& own = manifests["__app__"];
+    own.default_set = fw::acl::PermissionSet{};
+    for (const char* command : {"echo", "report"}) {
+        fw::acl::add_command_permissions(own, command);
+        own.default_set->permissions.push_back(fw::acl::allow_permission_id(command));
+    }
+    fw::acl::Capability capability;
+    capability.windows = {"main"};
+    capability.permissions = {"__app__:default"};
+    context.authority = fw::acl::resolve(std::move(manifests), capability);
+    return context;
+}
+
+}  // namespace
+
+int main() {
+    fw::AppBuilder builder;
+    builder.invoke_handler(&handle);
+    auto app = std::move(builder).build(bench_context());
+    if (!app) {
+        std::fprintf(stderr, "ipc_bench: %s\n", app.error().text().c_str());
+        return 1;
+    }
+    std::move(*app).run();
+}

@@ -1,0 +1,47 @@
+# vantrel_gui_test(NAME <name> COMMAND <command> [<arg>...]
+#                  [TIMEOUT <seconds>] [WORKING_DIRECTORY <dir>]
+#                  [ENVIRONMENT <VAR=value>...] [LABELS <label>...])
+#
+# A test that needs a display: the command runs inside a private D-Bus session and a virtual X
+# server (Xvfb, 1280 x 1024, 24-bit). The test carries the label "gui" (ctest -L gui). GTK's
+# accessibility bridge is off (NO_AT_BRIDGE=1), and the XDG configuration, data and cache
+# folders point into the build tree, one set per test, so tests neither read nor write the
+# user's files. ENVIRONMENT entries are applied after these and may replace them.
+#
+# Each test asks xvfb-run for a free display starting at its own number, so tests that
+# CTest runs in parallel do not race for the same one.
+
+find_program(VANTREL_XVFB_RUN xvfb-run REQUIRED)
+find_program(VANTREL_DBUS_RUN_SESSION dbus-run-session REQUIRED)
+set_property(GLOBAL PROPERTY VANTREL_GUI_TEST_COUNT 0)
+
+function(vantrel_gui_test)
+  cmake_parse_arguments(PARSE_ARGV 0 GUI "" "NAME;TIMEOUT;WORKING_DIRECTORY" "COMMAND;ENVIRONMENT;LABELS")
+  if(NOT GUI_NAME OR NOT GUI_COMMAND)
+    message(FATAL_ERROR "vantrel_gui_test needs NAME and COMMAND")
+  endif()
+  if(NOT GUI_TIMEOUT)
+    set(GUI_TIMEOUT 180)
+  endif()
+  if(NOT GUI_WORKING_DIRECTORY)
+    set(GUI_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+
+  get_property(count GLOBAL PROPERTY VANTREL_GUI_TEST_COUNT)
+  math(EXPR count "${count} + 1")
+  set_property(GLOBAL PROPERTY VANTREL_GUI_TEST_COUNT ${count})
+  math(EXPR first_display "100 + ${count} * 10")
+
+  add_test(NAME ${GUI_NAME}
+    COMMAND ${VANTREL_DBUS_RUN_SESSION} --
+      ${VANTREL_XVFB_RUN} -a -n ${first_display} -s "-screen 0 1280x1024x24"
+      ${GUI_COMMAND}
+    WORKING_DIRECTORY ${GUI_WORKING_DIRECTORY})
+
+  set(home ${CMAKE_CURRENT_BINARY_DIR}/gui-home/${GUI_NAME})
+  set(labels gui ${GUI_LABELS})
+  set_tests_properties(${GUI_NAME} PROPERTIES
+    LABELS "${labels}"
+    TIMEOUT ${GUI_TIMEOUT}
+    ENVIRONMENT "NO_AT_BRIDGE=1;XDG_CONFIG_HOME=${home}/config;XDG_DATA_HOME=${home}/data;XDG_CACHE_HOME=${home}/cache;${GUI_ENVIRONMENT}")
+endfunction()

@@ -1,0 +1,151 @@
+// The command transport: IPC_SCHEME requests in, access check, calls out to the dispatcher,
+// answers back as responses. Also the per-page peers that channels deliver through.
+
+#include "ipc_transport.hpp"
+
+#include <libsoup/soup.h>
+
+#include "url.hpp"
+#include "vantrel_build_values.hpp"
+
+namespace vantrel::fw {
+
+namespace {
+
+// --- peers ---
+
+// Kept on each web view that made calls: the peer of the page it shows now.
+struct PeerSlot {
+    std::shared_ptr<IpcPeer> current;
+};
+
+constexpr char peer_slot_key[] = "vantrel-ipc-peer-slot";
+
+void retire(PeerSlot& slot) {
+    if (slot.current) slot.current->alive.store(false);
+    slot.current.reset();
+}
+
+// A weak reference fires when the web view is disposed, before GTK could let it linger in a
+// half-destroyed state that a queued channel message must not reach.
+void on_view_disposed(gpointer data, GObject* view) {
+    auto* slot = static_cast<PeerSlot*>(data);
+    retire(*slot);
+    delete slot;
+    g_object_set_data(view, peer_slot_key, nullptr);
+}
+
+// --- requests and answers ---
+
+std::string text_of(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void finish(WebKitURISchemeRequest* request, const std::string& origin, bool ok, const std::string& json_text) {
+    GBytes* bytes = g_bytes_new(json_text.data(), json_text.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(json_text.size()));
+    webkit_uri_scheme_response_set_status(response, ok ? 200 : 400, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, "application/json");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", "application/json");
+    if (!origin.empty()) soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// "/fw.windows%2Fminimize" → "fw.windows/minimize"; "" when the path does not decode.
+std::string command_key_of(WebKitURISchemeRequest* request) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (path == nullptr || *path != '/') return {};
+    char* decoded = g_uri_unescape_string(path + 1, nullptr);
+    if (decoded == nullptr) return {};
+    std::string key(decoded);
+    g_free(decoded);
+    return key;
+}
+
+// The caller's origin as WebKit put it in the request; a page cannot choose it.
+std::string origin_of(WebKitURISchemeRequest* request) {
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    return origin != nullptr ? origin : "";
+}
+
+std::string body_of(WebKitURISchemeRequest* request) {
+    std::string body;
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (stream == nullptr) return body;
+    char chunk[16384];
+    gssize read = 0;
+    while ((read = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr)) > 0)
+        body.append(chunk, static_cast<std::size_t>(read));
+    g_object_unref(stream);
+    return body;
+}
+
+bool permitted(const acl::CommandAuthority& authority, const std::string& key, const std::string& origin,
+               const std::string& label) {
+    static const std::string local_origin = std::string(build::LOCAL_ASSET_SCHEME) + "://localhost";
+    if (origin == local_origin) return authority.permits(key, acl::Caller{label, true, nullptr});
+    auto page = url::parse(origin + "/");  // "null" and other non-URLs fail here
+    if (!page) return false;
+    return authority.permits(key, acl::Caller{label, false, &*page});
+}
+
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
+    const IpcRoute& route = *static_cast<const IpcRoute*>(data);
+    std::string key = command_key_of(request);
+    std::string origin = origin_of(request);
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    std::optional<std::string> label = view != nullptr ? route.window_label_of(view) : std::nullopt;
+    if (origin.empty() || !label || !permitted(*route.authority, key, origin, *label)) {
+        finish(request, origin, false, text_of(not_allowed_error_text(key)));
+        return;
+    }
+
+    nlohmann::json args = nlohmann::json::parse(body_of(request), nullptr, false);
+    if (args.is_discarded()) args = nullptr;  // not JSON: every argument read fails
+
+    std::shared_ptr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                                                 [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+    auto call = std::make_shared<PendingCall>();
+    call->command = key;
+    call->finish = [held, origin](bool ok, const std::string& json_text) { finish(held.get(), origin, ok, json_text); };
+    route.dispatch(Invoke{key, std::move(args), *label, ipc_peer_of(view), Resolver(std::move(call))});
+}
+
+}  // namespace
+
+std::shared_ptr<IpcPeer> ipc_peer_of(WebKitWebView* view) {
+    auto* slot = static_cast<PeerSlot*>(g_object_get_data(G_OBJECT(view), peer_slot_key));
+    if (slot == nullptr) {
+        slot = new PeerSlot;
+        g_object_set_data(G_OBJECT(view), peer_slot_key, slot);
+        g_object_weak_ref(G_OBJECT(view), on_view_disposed, slot);
+    }
+    if (!slot->current) {
+        slot->current = std::make_shared<IpcPeer>();
+        slot->current->view = view;
+    }
+    return slot->current;
+}
+
+void ipc_page_changed(WebKitWebView* view) {
+    auto* slot = static_cast<PeerSlot*>(g_object_get_data(G_OBJECT(view), peer_slot_key));
+    if (slot != nullptr) retire(*slot);
+}
+
+void register_ipc_scheme(WebKitWebContext* context, IpcRoute route) {
+    const std::string scheme(build::IPC_SCHEME);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_ipc_request, new IpcRoute(std::move(route)),
+                                           [](gpointer data) { delete static_cast<IpcRoute*>(data); });
+}
+
+}  // namespace vantrel::fw

@@ -1,0 +1,128 @@
+#include "plugins/window_state_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace vantrel::fw {
+namespace {
+
+std::optional<WindowState> read_record(const nlohmann::json& value) {
+    if (!value.is_object()) return std::nullopt;
+    WindowState state;
+    auto integer = [&](const char* key, int& out) {
+        auto it = value.find(key);
+        if (it == value.end() || !it->is_number_integer()) return false;
+        out = it->get<int>();
+        return true;
+    };
+    auto boolean = [&](const char* key, bool& out) {
+        auto it = value.find(key);
+        if (it == value.end() || !it->is_boolean()) return false;
+        out = it->get<bool>();
+        return true;
+    };
+    if (integer("width", state.width) && integer("height", state.height) &&
+        integer("x", state.x) && integer("y", state.y) &&
+        boolean("maximized", state.maximized) && boolean("visible", state.visible) &&
+        boolean("decorated", state.decorated) && boolean("fullscreen", state.fullscreen))
+        return state;
+    return std::nullopt;
+}
+
+Error io_error(std::string_view what, const std::filesystem::path& path, int error_number) {
+    return Error{std::string(what) + " " + path.string() + ": " + std::strerror(error_number)};
+}
+
+// Writes all of `contents` to `fd`, flushes it to disk and closes it.
+std::expected<void, Error> write_and_sync(int fd, std::string_view contents,
+                                          const std::filesystem::path& path) {
+    while (!contents.empty()) {
+        ssize_t written = ::write(fd, contents.data(), contents.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) {
+            int error_number = errno;
+            ::close(fd);
+            return std::unexpected(io_error("cannot write", path, error_number));
+        }
+        contents.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::fsync(fd) != 0) {
+        int error_number = errno;
+        ::close(fd);
+        return std::unexpected(io_error("cannot flush", path, error_number));
+    }
+    if (::close(fd) != 0) return std::unexpected(io_error("cannot close", path, errno));
+    return {};
+}
+
+}  // namespace
+
+WindowStates parse_window_states(std::string_view json_text) {
+    WindowStates states;
+    auto root = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+    if (!root.is_object()) return states;
+    for (const auto& [label, value] : root.items())
+        if (auto state = read_record(value)) states.emplace(label, *state);
+    return states;
+}
+
+std::string window_states_json(const WindowStates& states) {
+    nlohmann::ordered_json root = nlohmann::ordered_json::object();
+    for (const auto& [label, state] : states) {
+        root[label] = {
+            {"width", state.width},         {"height", state.height},
+            {"x", state.x},                 {"y", state.y},
+            {"maximized", state.maximized}, {"visible", state.visible},
+            {"decorated", state.decorated}, {"fullscreen", state.fullscreen},
+        };
+    }
+    return root.dump(2) + "\n";
+}
+
+WindowStates read_window_states(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parse_window_states(text.str());
+}
+
+std::expected<void, Error> write_file_atomically(const std::filesystem::path& file,
+                                                 std::string_view contents) {
+    const std::filesystem::path folder = file.parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(io_error("cannot create", folder, ec.value()));
+
+    // The temporary name starts with the file's own, so a leftover from a crash is easy to
+    // recognise; mkstemp makes it unique, so concurrent writers never share one.
+    std::string temp = (folder / (file.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_error("cannot create", temp, errno));
+    if (auto written = write_and_sync(fd, contents, temp); !written) {
+        ::unlink(temp.c_str());
+        return written;
+    }
+    if (::rename(temp.c_str(), file.c_str()) != 0) {
+        int error_number = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(io_error("cannot replace", file, error_number));
+    }
+    // Make the rename itself durable.
+    int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+    return {};
+}
+
+}  // namespace vantrel::fw

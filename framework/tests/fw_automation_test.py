@@ -1,0 +1,47 @@
+"""WebDriver drives the framework's real main window: WebKitWebDriver starts the program with
+--automation, a session opens on the main web view, and the page can be read and scripted.
+
+Usage: fw_automation_test.py PROGRAM   (runs under a display, e.g. Xvfb)
+"""
+
+import sys
+
+from selenium import webdriver
+from selenium.webdriver.webkitgtk.options import Options
+
+
+def open_session(program):
+    options = Options()
+    options.binary_location = program
+    options.add_argument("--automation")
+    # The framework names itself in the session with the package name of its context.
+    options.set_capability("browserName", "vantrel-desktop")
+    return webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options)
+
+
+def main():
+    driver = open_session(sys.argv[1])
+    failures = []
+    try:
+        checks = [
+            ("title", lambda: driver.title, "fw test page"),
+            ("address", lambda: driver.current_url, "vantrel://localhost/index.html"),
+            ("invoke", lambda: driver.execute_async_script(
+                "const done = arguments[arguments.length - 1];"
+                "fwTest.echo({via: 'webdriver'}).then(done, (e) => done('error: ' + e));"),
+             {"via": "webdriver"}),
+        ]
+        for name, read, expected in checks:
+            got = read()
+            if got != expected:
+                failures.append(f"{name}: expected {expected!r}, got {got!r}")
+    finally:
+        driver.quit()
+    for failure in failures:
+        print(failure)
+    print(f"{3 - len(failures)} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,588 @@
+// The page <-> desktop transport in a real WebKit web view under Xvfb: the embedded files with
+// their content security policy, command calls through the page API with the access check,
+// argument errors, channels, and pages from loopback HTTP servers as remote callers.
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "assets.hpp"
+#include "ipc_transport.hpp"
+#include "page_api.hpp"
+#include "runtime.hpp"
+
+namespace {
+
+namespace fw = vantrel::fw;
+namespace acl = vantrel::fw::acl;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// --- the embedded test files ---
+
+// Loaded first by every page, so it sees every refusal of the policy.
+const std::string app_js = "window.externalRan = true; window.violations = [];"
+                           " document.addEventListener('securitypolicyviolation',"
+                           " e => window.violations.push([e.violatedDirective, e.originalPolicy]));";
+
+const std::string module_js = "window.moduleRan = true;";
+
+const std::string inline_script = "window.hashedRan = true;";
+
+const std::string index_html = "<!doctype html><html><head><meta charset=\"utf-8\"><title>测试页</title>"
+                               "<style nonce=\"{{VANTREL_STYLE_NONCE}}\">body { color: rgb(1, 2, 3) }</style>"
+                               "<script src=\"/assets/app.js\"></script>"
+                               "<script>" + inline_script + "</script>"
+                               "<script>window.unhashedRan = true;</script>"
+                               "<script type=\"module\" src=\"/assets/module.js\"></script>"
+                               "</head><body><p id=\"text\">中文 ✓</p>"
+                               "<div id=\"strip\" data-vantrel-drag-region><span id=\"title\">t</span>"
+                               "<button id=\"button\">b</button></div></body></html>";
+
+// The same inline script as index.html, but its hash belongs to index.html only.
+const std::string other_html = "<!doctype html><html><head><script src=\"/assets/app.js\"></script>"
+                               "<script>" + inline_script + "</script></head></html>";
+
+const std::string base_policy = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+                                "img-src 'self' data:; connect-src ipc: http://vantrel-ipc.localhost";
+
+std::vector<std::uint8_t> brotli(const std::string& text) {
+    std::size_t size = BrotliEncoderMaxCompressedSize(text.size());
+    std::vector<std::uint8_t> out(size);
+    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                          reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+    out.resize(size);
+    return out;
+}
+
+std::string script_hash(const std::string& script) {
+    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(checksum, reinterpret_cast<const guchar*>(script.data()), static_cast<gssize>(script.size()));
+    guint8 digest[32];
+    gsize length = sizeof digest;
+    g_checksum_get_digest(checksum, digest, &length);
+    g_checksum_free(checksum);
+    gchar* base64 = g_base64_encode(digest, length);
+    std::string hash = "'sha256-" + std::string(base64) + "'";
+    g_free(base64);
+    return hash;
+}
+
+// --- running the main loop ---
+
+bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+    guint wake = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    bool finished = true;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            finished = false;
+            break;
+        }
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(wake);
+    return finished;
+}
+
+// --- the harness: one web context with both schemes, windows by label ---
+
+struct TestWindow {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+};
+
+struct Harness {
+    std::string app_hash = script_hash(app_js);
+    std::string inline_hash = script_hash(inline_script);
+    std::vector<std::uint8_t> index_brotli = brotli(index_html), other_brotli = brotli(other_html),
+                              app_brotli = brotli(app_js), module_brotli = brotli(module_js);
+    fw::EmbeddedAssetTable table;
+    acl::CommandAuthority authority;
+    WebKitWebContext* context = nullptr;
+    WebKitUserContentManager* scripts = nullptr;
+    std::vector<TestWindow> windows;
+
+    std::vector<std::string> dispatched;  // command keys that reached the dispatcher
+    std::optional<fw::Channel> kept_channel;
+    std::optional<fw::Resolver> held_answer;
+    std::vector<std::jthread> workers;
+
+    Harness() {
+        table.files = {{"/assets/app.js", app_brotli}, {"/assets/module.js", module_brotli},
+                       {"/index.html", index_brotli}, {"/other.html", other_brotli}};
+        table.global_script_hashes = {app_hash};
+        table.page_script_hashes["/index.html"] = {inline_hash};
+
+        auto main_only = [] { return std::vector{*acl::GlobPattern::compile("main")}; };
+        for (const char* key : {"echo", "fail", "drop", "hold", "read_string", "read_i64", "read_bool", "read_json",
+                                "read_optional_i64", "stream", "keep_channel", "unhandled",
+                                "fw.windows/is_maximized", "fw.windows/not_implemented", "fw.windows/start_dragging",
+                                "fw.windows/toggle_maximize"}) {
+            authority.allowed[key].push_back({acl::CommandGrant::Origin::Remote,
+                                              *acl::UrlPattern::compile("http://127.0.0.1:*/*"), main_only(), {}, {}});
+            authority.allowed[key].push_back({acl::CommandGrant::Origin::Local, std::nullopt, main_only(), {}, {}});
+        }
+
+        context = webkit_web_context_new_ephemeral();
+        fw::register_asset_scheme(context, table, base_policy);
+        fw::IpcRoute route;
+        route.window_label_of = [this](WebKitWebView* view) -> std::optional<std::string> {
+            for (const TestWindow& w : windows)
+                if (w.view == view) return w.label;
+            return std::nullopt;
+        };
+        route.authority = &authority;
+        route.dispatch = [this](fw::Invoke&& call) { dispatch(std::move(call)); };
+        fw::register_ipc_scheme(context, std::move(route));
+
+        scripts = webkit_user_content_manager_new();
+        for (std::string_view source : fw::global_api_scripts().scripts) {
+            std::string text(source);
+            WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(scripts, script);
+            webkit_user_script_unref(script);
+        }
+    }
+
+    TestWindow& open(const std::string& label) {
+        TestWindow w{label, gtk_window_new(GTK_WINDOW_TOPLEVEL), nullptr};
+        w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              scripts, nullptr));
+        // As the framework's windows do: channels of a page end when the next page starts.
+        g_signal_connect(w.view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+                             if (event == WEBKIT_LOAD_STARTED) fw::ipc_page_changed(view);
+                         }), nullptr);
+        gtk_window_set_default_size(GTK_WINDOW(w.window), 640, 480);
+        gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+        gtk_widget_show_all(w.window);
+        windows.push_back(w);
+        return windows.back();
+    }
+
+    TestWindow& window(const std::string& label) {
+        for (TestWindow& w : windows)
+            if (w.label == label) return w;
+        return open(label);
+    }
+
+    void close(const std::string& label) {
+        std::erase_if(windows, [&](const TestWindow& w) {
+            if (w.label != label) return false;
+            gtk_widget_destroy(w.window);
+            return true;
+        });
+    }
+
+    template <class T>
+    static void answer(fw::Invoke& call, const std::expected<T, std::string>& value) {
+        if (value) call.resolver.resolve(json(*value));
+        else call.resolver.reject(value.error());
+    }
+
+    void dispatch(fw::Invoke&& call) {
+        dispatched.push_back(call.command);
+        const std::string& command = call.command;
+        if (command == "echo") {
+            call.resolver.resolve(call.args);
+        } else if (command == "fail") {
+            call.resolver.reject("出错了：boom");
+        } else if (command == "drop") {
+            // ends here: the call goes out of scope unanswered
+        } else if (command == "hold") {
+            held_answer.emplace(std::move(call.resolver));
+        } else if (command == "read_string") {
+            answer(call, call.arg<std::string>("v"));
+        } else if (command == "read_i64") {
+            answer(call, call.arg<std::int64_t>("v"));
+        } else if (command == "read_bool") {
+            answer(call, call.arg<bool>("v"));
+        } else if (command == "read_json") {
+            answer(call, call.arg<json>("v"));
+        } else if (command == "read_optional_i64") {
+            auto value = call.optional_arg<std::int64_t>("v");
+            if (!value) call.resolver.reject(value.error());
+            else call.resolver.resolve(*value ? json(**value) : json("absent"));
+        } else if (command == "keep_channel") {
+            auto channel = call.arg<fw::Channel>("onEvent");
+            if (!channel) return call.resolver.reject(channel.error());
+            kept_channel = *channel;
+            call.resolver.resolve(json(true));
+        } else if (command == "stream") {
+            // Sends from a worker thread, as asynchronous commands do, then answers from there.
+            auto channel = call.arg<fw::Channel>("onEvent");
+            auto count = call.arg<std::int64_t>("count");
+            if (!channel || !count) return call.resolver.reject(!channel ? channel.error() : count.error());
+            workers.emplace_back([channel = *channel, count = *count, resolver = std::move(call.resolver)]() mutable {
+                std::int64_t sent = 0;
+                for (std::int64_t n = 0; n < count; ++n) sent += channel.send(json{{"n", n}, {"text", "第" + std::to_string(n) + "条"}}.dump());
+                resolver.resolve(json(sent));
+            });
+        } else if (command.starts_with("fw.")) {
+            for (TestWindow& w : windows) {
+                if (w.label != call.window_label) continue;
+                fw::NativeWindow native{w.label, GTK_WINDOW(w.window), nullptr, w.view};
+                if (fw::handle_platform_command(fw::AppHandle(nullptr), native, command, call)) return;
+            }
+            call.resolver.reject(fw::not_found_error_text(command));
+        } else {
+            call.resolver.reject(fw::not_found_error_text(command));
+        }
+    }
+};
+
+Harness& harness() {
+    static Harness* h = new Harness;  // lives as long as the process: WebKit is never torn down
+    return *h;
+}
+
+json run_js(WebKitWebView* view, const std::string& body);
+
+// Loads `uri` and waits for the load to end; false when it failed or timed out. WebKit may report
+// the load finished while a deferred module script has still to run, so this waits for the
+// page's own load event too.
+bool load(WebKitWebView* view, const std::string& uri) {
+    struct State {
+        bool done = false, failed = false;
+    } state;
+    gulong changed = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                                          if (event == WEBKIT_LOAD_FINISHED) static_cast<State*>(data)->done = true;
+                                      }), &state);
+    gulong failed = g_signal_connect(view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer data) {
+                                         static_cast<State*>(data)->failed = true;
+                                         return FALSE;
+                                     }), &state);
+    webkit_web_view_load_uri(view, uri.c_str());
+    bool finished = spin_until([&] { return state.done; });
+    g_signal_handler_disconnect(view, changed);
+    g_signal_handler_disconnect(view, failed);
+    if (!finished || state.failed) return false;
+    return run_js(view, "if (document.readyState !== 'complete')"
+                        " await new Promise(loaded => window.addEventListener('load', loaded));"
+                        " return true;") == true;
+}
+
+// Runs `body` as an async function in the page and answers its JSON result.
+json run_js(WebKitWebView* view, const std::string& body) {
+    struct State {
+        bool done = false;
+        json result;
+    } state;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto& state = *static_cast<State*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value == nullptr) {
+                state.result = json{{"script_error", error->message}};
+                g_error_free(error);
+            } else {
+                char* text = jsc_value_to_json(value, 0);
+                state.result = text != nullptr ? json::parse(text, nullptr, false) : json();
+                g_free(text);
+                g_object_unref(value);
+            }
+            state.done = true;
+        },
+        &state);
+    if (!spin_until([&] { return state.done; })) return json{{"script_error", "timed out"}};
+    return state.result;
+}
+
+// Calls `command` through the page API: {"ok": true, "value": …} or {"ok": false, "error": …}.
+json invoke(WebKitWebView* view, const std::string& command, const json& args) {
+    return run_js(view, "try { return {ok: true, value: await window.vantrel.invoke(" + json(command).dump() + ", " +
+                            args.dump() + ")}; } catch (e) { return {ok: false, error: e}; }");
+}
+
+json failure(const std::string& text) { return json{{"ok", false}, {"error", text}}; }
+json success(const json& value) { return json{{"ok", true}, {"value", value}}; }
+
+WebKitWebView* local_page(const std::string& label = "main") {
+    WebKitWebView* view = harness().window(label).view;
+    EXPECT_TRUE(load(view, "vantrel://localhost/"));
+    return view;
+}
+
+// --- the embedded files ---
+
+std::string policy_with(const std::string& hashes) {
+    return "default-src 'self'; script-src 'self' " + hashes +
+           "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src ipc: http://vantrel-ipc.localhost";
+}
+
+unsigned status_of(WebKitWebView* view) {
+    return webkit_uri_response_get_status_code(webkit_web_resource_get_response(webkit_web_view_get_main_resource(view)));
+}
+
+// WebKit does not show a custom scheme's response headers to the embedder, so the page reports
+// what it got: the policy through its refusals, the type through the document.
+TEST(EmbeddedFiles, PageCarriesItsPolicyAndOnlyItsHashedInlineScriptRuns) {
+    const std::string state = R"(return {
+        hashed: window.hashedRan === true, unhashed: window.unhashedRan === true,
+        external: window.externalRan === true, module: window.moduleRan === true,
+        violations: window.violations,
+        type: document.contentType, charset: document.characterSet, title: document.title,
+        text: document.getElementById("text").textContent,
+        nonce: document.querySelector("style").nonce,
+        color: getComputedStyle(document.body).color,
+        ownFilesFetched: await fetch("/index.html").then(() => true, () => false)};)";
+    WebKitWebView* view = local_page();
+    EXPECT_EQ(status_of(view), 200u);
+    json page = run_js(view, state);
+    ASSERT_TRUE(page.contains("hashed")) << page;
+    EXPECT_TRUE(page["hashed"]) << page;
+    EXPECT_FALSE(page["unhashed"]) << page;
+    EXPECT_TRUE(page["external"]) << page;
+    EXPECT_TRUE(page["module"]) << page;
+    const std::string policy = policy_with(harness().app_hash + " " + harness().inline_hash);
+    // The unhashed inline script, then the fetch that connect-src does not admit.
+    EXPECT_EQ(page["violations"], json::array({{"script-src-elem", policy}, {"connect-src", policy}}));
+    EXPECT_FALSE(page["ownFilesFetched"]);
+    EXPECT_EQ(page["type"], "text/html");
+    EXPECT_EQ(page["charset"], "UTF-8");
+    EXPECT_EQ(page["title"], "测试页");
+    EXPECT_EQ(page["text"], "中文 ✓");
+    EXPECT_EQ(page["color"], "rgb(1, 2, 3)");
+
+    std::string nonce = page["nonce"];
+    EXPECT_EQ(nonce.size(), 24u) << nonce;
+    ASSERT_TRUE(load(view, "vantrel://localhost/index.html"));
+    EXPECT_NE(run_js(view, state)["nonce"], nonce);  // fresh for every response
+}
+
+TEST(EmbeddedFiles, PageHashesStayWithTheirPage) {
+    WebKitWebView* view = harness().window("main").view;
+    ASSERT_TRUE(load(view, "vantrel://localhost/other.html"));
+    json page = run_js(view, "return {hashed: window.hashedRan === true, violations: window.violations};");
+    EXPECT_EQ(page["hashed"], false);
+    EXPECT_EQ(page["violations"], json::array({{"script-src-elem", policy_with(harness().app_hash)}}));
+}
+
+TEST(EmbeddedFiles, TypesAndUnknownPaths) {
+    WebKitWebView* view = harness().window("main").view;
+    ASSERT_TRUE(load(view, "vantrel://localhost/assets/app.js"));
+    EXPECT_EQ(status_of(view), 200u);
+    EXPECT_EQ(run_js(view, "return [document.contentType, document.body.textContent];"),
+              json::array({"text/javascript", app_js}));
+    for (const char* path : {"/missing.js", "/assets/", "/index.html/x"}) {
+        ASSERT_TRUE(load(view, std::string("vantrel://localhost") + path)) << path;
+        EXPECT_EQ(status_of(view), 404u) << path;
+    }
+}
+
+// --- command calls ---
+
+TEST(Commands, AnswersValuesAndErrorTexts) {
+    WebKitWebView* view = local_page();
+    json args = {{"text", "中文\u2028✓"}, {"n", -7}, {"list", {1, nullptr, true}}, {"nested", {{"b", 1}, {"a", 2}}}};
+    EXPECT_EQ(invoke(view, "echo", args), success(args));
+    EXPECT_EQ(invoke(view, "fail", json::object()), failure("出错了：boom"));
+    EXPECT_EQ(invoke(view, "unhandled", json::object()), failure("command unhandled not found"));
+    EXPECT_EQ(invoke(view, "drop", json::object()), failure("command drop ended without an answer"));
+    EXPECT_EQ(invoke(view, "fw.windows/is_maximized", json::object()), success(false));
+    EXPECT_EQ(invoke(view, "fw.windows/not_implemented", json::object()),
+              failure("command fw.windows/not_implemented not found"));
+
+    harness().dispatched.clear();
+    EXPECT_EQ(invoke(view, "unlisted", json::object()), failure("command unlisted not allowed"));
+    EXPECT_EQ(invoke(view, "Echo", json::object()), failure("command Echo not allowed"));
+    EXPECT_TRUE(harness().dispatched.empty());
+
+    // A body that is not JSON reaches the command with arguments that fail every read.
+    json raw = run_js(view, R"(
+        const response = await fetch("ipc://localhost/read_string", {method: "POST", body: "not json",
+                                                                     headers: {"Content-Type": "text/plain"}});
+        return [response.status, await response.json()];)");
+    EXPECT_EQ(raw, json::array({400, "invalid args `v` for command `read_string`: the arguments are not a JSON object"}));
+}
+
+TEST(Commands, ArgumentReadsNameTheKeyAndTheCommand) {
+    WebKitWebView* view = local_page();
+    auto error = [](const std::string& command, const std::string& reason, const std::string& key = "v") {
+        return failure("invalid args `" + key + "` for command `" + command + "`: " + reason);
+    };
+    struct Case {
+        std::string command;
+        json args;
+        json expected;
+    };
+    const std::vector<Case> cases = {
+        {"read_string", {{"v", "x"}}, success("x")},
+        {"read_string", json::object(), error("read_string", "missing required key")},
+        {"read_string", {{"v", nullptr}}, error("read_string", "missing required key")},
+        {"read_string", {{"v", 5}}, error("read_string", "invalid type: expected a string, found integer")},
+        {"read_string", json::array({"x"}), error("read_string", "the arguments are not a JSON object")},
+        {"read_i64", {{"v", 7}}, success(7)},
+        {"read_i64", {{"v", 7.5}}, error("read_i64", "invalid type: expected i64, found floating point")},
+        {"read_i64", {{"v", "7"}}, error("read_i64", "invalid type: expected i64, found string")},
+        {"read_bool", {{"v", false}}, success(false)},
+        {"read_bool", {{"v", 0}}, error("read_bool", "invalid type: expected a boolean, found integer")},
+        {"read_json", {{"v", {{"any", {1, 2}}}}}, success({{"any", {1, 2}}})},
+        {"read_json", {{"v", nullptr}}, error("read_json", "missing required key")},
+        {"read_optional_i64", json::object(), success("absent")},
+        {"read_optional_i64", {{"v", nullptr}}, success("absent")},
+        {"read_optional_i64", {{"v", 3}}, success(3)},
+        {"read_optional_i64", {{"v", true}}, error("read_optional_i64", "invalid type: expected i64, found boolean")},
+        {"keep_channel", {{"onEvent", {{"id", 1}}}}, error("keep_channel", "invalid value: not a channel", "onEvent")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(invoke(view, c.command, c.args), c.expected) << c.command << " " << c.args;
+
+    // Numbers JavaScript cannot write exactly, sent as raw JSON text; answers come back as text.
+    json raw = run_js(view, R"(
+        const answers = [];
+        for (const body of ['{"v": 7.0}', '{"v": 1e2}', '{"v": 9223372036854775808}',
+                            '{"v": 9223372036854775807}', '{"v": -9223372036854775808}']) {
+            const response = await fetch("ipc://localhost/read_i64", {method: "POST", body,
+                                                                       headers: {"Content-Type": "text/plain"}});
+            answers.push(await response.text());
+        }
+        return answers;)");
+    const std::string prefix = "\"invalid args `v` for command `read_i64`: ";
+    EXPECT_EQ(raw, json::array({prefix + "invalid type: expected i64, found floating point\"",
+                                prefix + "invalid type: expected i64, found floating point\"",
+                                prefix + "invalid value: integer `9223372036854775808` does not fit in i64\"",
+                                "9223372036854775807", "-9223372036854775808"}));
+}
+
+TEST(PageApi, SecondInjectionKeepsTheFirst) {
+    WebKitWebView* view = local_page();
+    const std::string core(fw::global_api_scripts().scripts.at(0));
+    json result = run_js(view, "const api = window.vantrel, ipc = window.__VANTREL_IPC__;\n" + core +
+                                   "\nreturn [window.vantrel === api, window.__VANTREL_IPC__ === ipc,"
+                                   " await window.vantrel.invoke('echo', {a: 1})];");
+    EXPECT_EQ(result, json::array({true, true, {{"a", 1}}}));
+}
+
+TEST(PageApi, DragRegionMovesOrMaximizesTheWindow) {
+    Harness& h = harness();
+    WebKitWebView* view = local_page();
+    auto press = [&](const std::string& id, int button, int clicks) {
+        h.dispatched.clear();
+        run_js(view, "document.getElementById('" + id + "').dispatchEvent(new MouseEvent('mousedown', {bubbles: true,"
+                     " button: " + std::to_string(button) + ", detail: " + std::to_string(clicks) + "}));"
+                     " await new Promise(r => setTimeout(r, 100)); return true;");
+        return h.dispatched;
+    };
+    using Keys = std::vector<std::string>;
+    EXPECT_EQ(press("strip", 0, 1), Keys{"fw.windows/start_dragging"});
+    EXPECT_EQ(press("title", 0, 1), Keys{"fw.windows/start_dragging"});
+    EXPECT_EQ(press("strip", 0, 2), Keys{"fw.windows/toggle_maximize"});
+    EXPECT_EQ(press("button", 0, 1), Keys{});
+    EXPECT_EQ(press("strip", 2, 1), Keys{});
+    EXPECT_EQ(press("text", 0, 1), Keys{});
+}
+
+// --- channels ---
+
+TEST(Channels, ThousandMessagesArriveInOrderBeforeTheAnswer) {
+    WebKitWebView* view = local_page();
+    json result = run_js(view, R"(
+        const channel = new window.vantrel.Channel();
+        const got = [];
+        channel.onmessage = message => got.push(message);
+        const sent = await window.vantrel.invoke("stream", {onEvent: channel, count: 1000});
+        return {sent, before_answer: got.length, got};)");
+    ASSERT_EQ(result["sent"], 1000) << result;
+    EXPECT_EQ(result["before_answer"], 1000);
+    ASSERT_EQ(result["got"].size(), 1000u);
+    for (int n = 0; n < 1000; ++n)
+        ASSERT_EQ(result["got"][n], (json{{"n", n}, {"text", "第" + std::to_string(n) + "条"}})) << n;
+}
+
+TEST(Channels, SendStopsOnceThePageChangesOrTheViewIsGone) {
+    Harness& h = harness();
+    const std::string keep = R"(
+        window.got = [];
+        const channel = new window.vantrel.Channel();
+        channel.onmessage = message => window.got.push(message);
+        return await window.vantrel.invoke("keep_channel", {onEvent: channel});)";
+    WebKitWebView* view = local_page();
+    ASSERT_EQ(run_js(view, keep), true);
+    EXPECT_TRUE(h.kept_channel->send(R"({"still":"here"})"));
+    EXPECT_FALSE(h.kept_channel->send("window.got = 'not json'"));
+    EXPECT_EQ(run_js(view, "await new Promise(r => setTimeout(r, 100)); return window.got;"),
+              json::array({{{"still", "here"}}}));
+
+    ASSERT_TRUE(load(view, "vantrel://localhost/other.html"));
+    EXPECT_FALSE(h.kept_channel->send("1"));
+
+    // The web view goes away while a channel is kept and a call is still open.
+    ASSERT_TRUE(load(view, "vantrel://localhost/"));
+    ASSERT_EQ(run_js(view, keep), true);
+    h.held_answer.reset();
+    run_js(view, "window.vantrel.invoke('hold', {}); return true;");
+    ASSERT_TRUE(spin_until([&] { return h.held_answer.has_value(); }));
+    h.close("main");
+    EXPECT_FALSE(h.kept_channel->send("2"));
+    h.held_answer->resolve(json("late"));
+    h.held_answer.reset();
+    bool ticked = false;
+    fw::post_to_main([&] { ticked = true; });
+    EXPECT_TRUE(spin_until([&] { return ticked; }));
+}
+
+// --- who may call ---
+
+class RemotePages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (auto* server : {&first_, &second_})
+            server->Get("/", [](const httplib::Request&, httplib::Response& response) {
+                response.set_content("<!doctype html><title>remote</title>", "text/html");
+            });
+        // One request per connection: a kept-alive connection would hold up stop() at tear-down.
+        for (auto* server : {&first_, &second_}) server->set_keep_alive_max_count(1);
+        port_ = first_.bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port_, 0);
+        ASSERT_TRUE(second_.bind_to_port("127.0.0.2", port_));
+        threads_.emplace_back([this] { first_.listen_after_bind(); });
+        threads_.emplace_back([this] { second_.listen_after_bind(); });
+    }
+    void TearDown() override {
+        first_.stop();
+        second_.stop();
+    }
+    std::string page(const std::string& host) const { return "http://" + host + ":" + std::to_string(port_) + "/"; }
+
+    httplib::Server first_, second_;
+    int port_ = 0;
+    std::vector<std::jthread> threads_;
+};
+
+TEST_F(RemotePages, GrantedOriginMayCallOthersAreRefusedBeforeDispatch) {
+    Harness& h = harness();
+    WebKitWebView* view = h.window("main").view;
+
+    ASSERT_TRUE(load(view, page("127.0.0.1")));
+    EXPECT_EQ(invoke(view, "echo", {{"from", "loopback"}}), success({{"from", "loopback"}}));
+
+    h.dispatched.clear();
+    ASSERT_TRUE(load(view, page("127.0.0.2")));
+    EXPECT_EQ(invoke(view, "echo", json::object()), failure("command echo not allowed"));
+    EXPECT_TRUE(h.dispatched.empty());
+
+    // The embedded page in a window without a grant.
+    WebKitWebView* other = local_page("other");
+    EXPECT_EQ(invoke(other, "echo", json::object()), failure("command echo not allowed"));
+    EXPECT_TRUE(h.dispatched.empty());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,194 @@
+"""End-to-end harness: drives the real program build/desktop/vantrel-desktop through
+WebKitWebDriver (the program's --automation mode), each run with a private, temporary home
+and configuration/data folders, plus the loopback test service and a keychain for the tests
+that need them.
+
+The tests run inside Xvfb and a private D-Bus session (CTest wraps them); the build folder is
+taken from VANTREL_BUILD_DIR, else ./build beside the sources.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.remote.webdriver import WebDriver
+from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.webkitgtk.options import Options
+from selenium.webdriver.webkitgtk.service import Service
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get("VANTREL_BUILD_DIR", os.path.join(ROOT, "build"))
+DESKTOP_BINARY = os.path.join(BUILD, "desktop", "vantrel-desktop")
+TEST_SERVICE_BINARY = os.path.join(BUILD, "tools", "test_service", "vantrel-test-service")
+WEBDRIVER = "/usr/bin/WebKitWebDriver"
+TIMEOUT = 20.0
+
+
+class PrivateHome:
+    """A temporary home with its own configuration, data and cache folders; `env` is the
+    environment that points the program (and the keychain) there."""
+
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="vantrel-e2e-")
+        self.config = os.path.join(self.path, ".config")
+        self.data = os.path.join(self.path, ".local", "share")
+        self.cache = os.path.join(self.path, ".cache")
+        for folder in (self.config, self.data, self.cache):
+            os.makedirs(folder)
+        self.env = dict(os.environ, HOME=self.path, XDG_CONFIG_HOME=self.config,
+                        XDG_DATA_HOME=self.data, XDG_CACHE_HOME=self.cache, NO_AT_BRIDGE="1")
+
+    def remove(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+class Desktop:
+    """The running program under WebDriver. Use as a context manager:
+
+        with Desktop() as desktop:
+            desktop.wait_for_text(By.ID, "invoke-result", "answer: false")
+    """
+
+    def __init__(self, home=None, args=(), binary=DESKTOP_BINARY):
+        self.home = home or PrivateHome()
+        self._own_home = home is None
+        self.args = ["--automation", *args]
+        self.binary = binary
+        self.service = None
+        self.driver = None
+
+    def __enter__(self):
+        self.log_path = os.path.join(self.home.path, "webdriver.log")
+        self.service = Service(WEBDRIVER, log_path=self.log_path, env=self.home.env)
+        self.service.start()
+        options = Options()
+        options.binary_location = self.binary
+        for argument in self.args:
+            options.add_argument(argument)
+        options.set_capability("browserName", "vantrel-desktop")
+        try:
+            self.driver = WebDriver(command_executor=self.service.service_url, options=options)
+        except Exception:
+            self.service.stop()
+            raise
+        return self
+
+    def __exit__(self, exc_type, *exc):
+        try:
+            if self.driver is not None:
+                self.driver.quit()
+        finally:
+            self.service.stop()
+            if exc_type is not None:
+                self._print_log()
+            if self._own_home:
+                self.home.remove()
+        return False
+
+    def _print_log(self):
+        """The driver's and the program's output, for a failed test."""
+        try:
+            with open(self.log_path, errors="replace") as log:
+                sys.stderr.write("--- WebKitWebDriver and program output ---\n" + log.read()[-20000:])
+        except OSError:
+            pass
+
+    def wait(self, condition, timeout=TIMEOUT, message=""):
+        """Waits until `condition(driver)` is truthy and returns its value."""
+        return WebDriverWait(self.driver, timeout).until(condition, message)
+
+    def wait_for_element(self, by, value, timeout=TIMEOUT):
+        return self.wait(lambda d: d.find_element(by, value), timeout,
+                         f"no element {by}={value!r}")
+
+    def wait_for_text(self, by, value, text, timeout=TIMEOUT):
+        """Waits until the element's text contains `text`; returns the whole text."""
+        def found(driver):
+            elements = driver.find_elements(by, value)
+            return elements and text in elements[0].text and elements[0].text
+        return self.wait(found, timeout, f"element {by}={value!r} never showed {text!r}")
+
+    def invoke(self, command, args=None):
+        """Calls `command` from the page through its page API; returns ("ok", answer) or
+        ("error", text)."""
+        result = self.driver.execute_async_script(
+            """const [command, args, done] = arguments;
+               window.vantrel.invoke(command, args).then(
+                 (answer) => done(["ok", answer]),
+                 (error) => done(["error", String(error)]));""",
+            command, args or {})
+        return tuple(result)
+
+
+class TestService:
+    """The loopback stand-in for the chat service (vantrel-test-service), stopped on exit."""
+
+    def __init__(self, binary=TEST_SERVICE_BINARY):
+        self.binary = binary
+
+    def __enter__(self):
+        self.process = subprocess.Popen([self.binary], stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if not line.strip().isdigit():
+            self.process.kill()
+            self.process.wait()
+            raise RuntimeError(f"{self.binary} did not print its port")
+        self.port = int(line)
+        self.base_url = f"http://127.0.0.1:{self.port}"
+        return self
+
+    def __exit__(self, *exc):
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait(timeout=10)
+        return False
+
+
+class Keychain:
+    """A gnome-keyring Secret Service in the current D-Bus session, its login keyring kept in
+    the private home and unlocked with a test password."""
+
+    PASSWORD = "vantrel-e2e"
+
+    def __init__(self, home):
+        self.home = home
+
+    def __enter__(self):
+        if "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
+            raise RuntimeError("the keychain needs a D-Bus session (run under dbus-run-session)")
+        self.process = subprocess.Popen(
+            ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
+             "--control-directory", os.path.join(self.home.path, "keyring-control")],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env=self.home.env)
+        self.process.stdin.write(self.PASSWORD.encode())
+        self.process.stdin.close()
+        deadline = time.monotonic() + TIMEOUT
+        while not self._service_running():
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.__exit__()
+                raise RuntimeError("gnome-keyring-daemon did not start its secret service")
+            time.sleep(0.05)
+        return self
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+        return False
+
+    @staticmethod
+    def _service_running():
+        answer = subprocess.run(
+            ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+             "string:org.freedesktop.secrets"],
+            capture_output=True, text=True)
+        return answer.returncode == 0 and "boolean true" in answer.stdout
+
+
+__all__ = ["By", "Desktop", "Keychain", "PrivateHome", "TestService", "BUILD", "DESKTOP_BINARY"]
