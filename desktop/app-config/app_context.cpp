@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -20,10 +21,10 @@ constexpr std::string_view kProductName = "Vantrel";
 constexpr std::string_view kVersion = "1.1.0";
 constexpr std::string_view kIdentifier = "com.vantrel.desktop";
 
+// A compiled-in constant that does not parse is a broken build: it unwinds like any other
+// broken invariant, so the context thread's guard ends start-up with exit code 101.
 [[noreturn]] void broken_constant(std::string_view what) {
-    std::fprintf(stderr, "vantrel: broken compiled-in configuration: %.*s\n", static_cast<int>(what.size()),
-                 what.data());
-    std::abort();
+    throw std::logic_error("broken compiled-in configuration: " + std::string(what));
 }
 
 // The one window, as a definition that sets only its label would be, but for seven settings:

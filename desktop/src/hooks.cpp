@@ -1,6 +1,5 @@
-// The hooks are still empty: the set-up hook (settings, state, menu), the page-load hook
-// (bridge injection into trusted pages) and the command dispatcher are filled in by the code
-// that brings those features.
+// The page-load hook. The other two hooks declared in hooks.hpp live with what they do: the
+// set-up hook in setup.cpp, the command handler (the dispatcher) in dispatch.cpp.
 
 #include "hooks.hpp"
 
@@ -24,9 +23,5 @@ void on_page_load(fw::AppHandle, const std::string&, fw::PageLoad kind) {
         std::fflush(stdout);
     }
 }
-
-std::expected<void, fw::Error> setup_app(fw::AppHandle) { return {}; }
-
-bool invoke_handler(fw::AppHandle, fw::Invoke&&) { return false; }
 
 }  // namespace vantrel::desktop

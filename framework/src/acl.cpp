@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 namespace vantrel::fw::acl {
@@ -139,9 +140,10 @@ std::expected<std::string, std::string> canonical_pathname(std::string_view patt
     });
 }
 
+// A broken compiled-in table is a broken build, not an error to handle: it unwinds like any
+// other broken invariant, so the context thread's guard ends start-up with exit code 101.
 [[noreturn]] void broken_tables(const std::string& what) {
-    std::fprintf(stderr, "vantrel: broken command permission tables: %s\n", what.c_str());
-    std::abort();
+    throw std::logic_error("broken command permission tables: " + what);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -418,24 +419,27 @@ TEST(AccessCheck, ACallerWithoutPageOrLocalMarkMatchesNothing) {
     EXPECT_FALSE(authority.permits("session", acl::Caller{"main", false, nullptr}));
 }
 
-TEST(ResolveDeathTest, BrokenTablesStopTheBuild) {
-    const auto with = [](auto change) {
+TEST(ResolveTest, BrokenTablesStopTheBuild) {
+    const auto broken = [](auto change) -> std::string {
         acl::Capability capability = grant_of_rights();
         change(capability);
-        return capability;
+        try {
+            acl::resolve(manifests_with_app(), capability);
+        } catch (const std::logic_error& error) {
+            return error.what();
+        }
+        return "resolved";
     };
-    EXPECT_DEATH(
-        acl::resolve(manifests_with_app(), with([](auto& c) { c.permissions.push_back("fw.windows:allow-fly"); })),
-        "unknown permission \"fw.windows:allow-fly\"");
-    EXPECT_DEATH(acl::resolve(manifests_with_app(), with([](auto& c) { c.permissions.push_back("nowhere:default"); })),
-                 "unknown manifest");
-    EXPECT_DEATH(acl::resolve(manifests_with_app(), with([](auto& c) { c.permissions.push_back("__app__:default"); })),
-                 "has no default set");
-    EXPECT_DEATH(acl::resolve(manifests_with_app(), with([](auto& c) { c.permissions.push_back("allow-session"); })),
-                 "names no manifest");
-    EXPECT_DEATH(acl::resolve(manifests_with_app(), with([](auto& c) { c.remote_patterns.push_back("https://:x/*"); })),
-                 "URL pattern");
-    EXPECT_DEATH(acl::resolve(manifests_with_app(), with([](auto& c) { c.windows.push_back("[main"); })), "glob");
+    const auto has = [](const std::string& text, std::string_view part) {
+        return text.find(part) != std::string::npos;
+    };
+    EXPECT_TRUE(has(broken([](auto& c) { c.permissions.push_back("fw.windows:allow-fly"); }),
+                    "unknown permission \"fw.windows:allow-fly\""));
+    EXPECT_TRUE(has(broken([](auto& c) { c.permissions.push_back("nowhere:default"); }), "unknown manifest"));
+    EXPECT_TRUE(has(broken([](auto& c) { c.permissions.push_back("__app__:default"); }), "has no default set"));
+    EXPECT_TRUE(has(broken([](auto& c) { c.permissions.push_back("allow-session"); }), "names no manifest"));
+    EXPECT_TRUE(has(broken([](auto& c) { c.remote_patterns.push_back("https://:x/*"); }), "URL pattern"));
+    EXPECT_TRUE(has(broken([](auto& c) { c.windows.push_back("[main"); }), "glob"));
 }
 
 // ---- the platform's manifests ------------------------------------------------------------

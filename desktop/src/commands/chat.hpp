@@ -1,0 +1,44 @@
+#pragma once
+// The chat commands: chat_send streams one reply to the page event by event; chat_cancel stops
+// the chat that started last. Between them stands AppState::active_chat, the running chat's
+// cancel signal.
+
+#include <expected>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "client.hpp"
+#include "ipc.hpp"
+#include "sse.hpp"
+#include "state.hpp"
+
+namespace vantrel::desktop {
+
+using CommandResult = std::expected<nlohmann::json, std::string>;
+
+// One message of the chat's channel: the server's event name (or "aborted" after a cancel) and
+// its data parsed as JSON (an empty object for "aborted").
+struct ChatStreamMessage {
+    std::string event;
+    nlohmann::json data;
+};
+// Compact JSON, "event" before "data"; data's object members in sorted key order.
+std::string to_json_text(const ChatStreamMessage& message);
+
+// Where a chat's messages go: takes the message's JSON text, answers whether it was delivered.
+using ChatSink = std::function<bool(std::string json_text)>;
+
+// Sends the message and streams the reply's events to on_event; answers null when the reply
+// ended or was cancelled (then after one "aborted" message), or the error text.
+CommandResult chat_send(AppState& state, client::ChatRequest req, const fw::Channel& on_event);
+CommandResult chat_send(AppState& state, client::ChatRequest req, const ChatSink& on_event);
+// Fires the signal of the chat that started last, if it is still running; answers null.
+nlohmann::json chat_cancel(AppState& state);
+
+// Sends the event as a ChatStreamMessage when its data is JSON; drops it silently otherwise (a
+// "[DONE]" marker, plain text). A failed send is ignored: the stream goes on.
+void forward_chat_event(const ChatSink& on_event, const sse::SseEvent& event);
+
+}  // namespace vantrel::desktop

@@ -1,0 +1,142 @@
+#include "session.hpp"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "text.hpp"
+
+namespace vantrel::desktop {
+namespace {
+
+const SecretSchema* token_schema() {
+    static const SecretSchema schema = [] {
+        SecretSchema s{};
+        s.name = "com.vantrel.desktop.token";
+        s.flags = SECRET_SCHEMA_NONE;
+        s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return s;
+    }();
+    return &schema;
+}
+
+struct GErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct GHashTableUnref {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+struct SecretValueUnref {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
+using AttributesPtr = std::unique_ptr<GHashTable, GHashTableUnref>;
+using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+
+std::string_view message_of(const ErrorPtr& error) {
+    return error && error->message ? std::string_view(error->message) : std::string_view("unknown error");
+}
+
+std::string access_error_text(std::string_view cause) { return "无法访问系统钥匙串：" + std::string(cause); }
+
+// One token's place in the keychain: a connection to the Secret Service with a session opened
+// (secrets travel only inside one), and the attributes that name the entry.
+struct KeychainEntry {
+    ServicePtr service;
+    AttributesPtr attributes;
+};
+
+// Connects to the keychain for the account. Attribute values travel as D-Bus strings, so an
+// account that is not UTF-8 (or holds a NUL, which would cut it short and name another entry)
+// is refused here rather than handed on.
+std::expected<KeychainEntry, std::string> keychain_entry(const std::string& account) {
+    if (!text::is_valid_utf8(account) || account.find('\0') != std::string::npos) {
+        return std::unexpected(access_error_text("the account name is not valid UTF-8 text"));
+    }
+    GError* raw_error = nullptr;
+    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error));
+    ErrorPtr error(raw_error);
+    if (!service) return std::unexpected(access_error_text(message_of(error)));
+
+    // Every token lives under the application identifier as its service, the address as account.
+    const std::string service_name(kIdentifier);
+    AttributesPtr attributes(secret_attributes_build(token_schema(), "service", service_name.c_str(), "account",
+                                                     account.c_str(), nullptr));
+    return KeychainEntry{std::move(service), std::move(attributes)};
+}
+
+}  // namespace
+
+std::optional<std::string> load_token(const std::string& account) {
+    auto entry = keychain_entry(account);
+    if (!entry) return std::nullopt;
+    GError* raw_error = nullptr;
+    ValuePtr value(secret_service_lookup_sync(entry->service.get(), token_schema(), entry->attributes.get(),
+                                              nullptr, &raw_error));
+    ErrorPtr error(raw_error);
+    if (!value) return std::nullopt;
+    gsize length = 0;
+    const gchar* secret = secret_value_get(value.get(), &length);
+    std::string token(secret, length);
+    if (!text::is_valid_utf8(token)) return std::nullopt;
+    return token;
+}
+
+std::expected<void, std::string> store_token(const std::string& account, const std::string& token) {
+    auto entry = keychain_entry(account);
+    if (!entry) return std::unexpected(entry.error());
+    ValuePtr value(secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain"));
+    const std::string label = "Vantrel token for " + account;
+    GError* raw_error = nullptr;
+    bool stored = secret_service_store_sync(entry->service.get(), token_schema(), entry->attributes.get(),
+                                            SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
+                                            &raw_error);
+    ErrorPtr error(raw_error);
+    if (!stored) return std::unexpected("无法写入系统钥匙串：" + std::string(message_of(error)));
+    return {};
+}
+
+void delete_token(const std::string& account) {
+    auto entry = keychain_entry(account);
+    if (!entry) return;
+    GError* raw_error = nullptr;
+    secret_service_clear_sync(entry->service.get(), token_schema(), entry->attributes.get(), nullptr, &raw_error);
+    ErrorPtr ignored(raw_error);
+}
+
+std::expected<std::string, std::string> require_token(const std::string& account) {
+    auto token = load_token(account);
+    if (!token) return std::unexpected(std::string("UNAUTHORIZED"));
+    return std::move(*token);
+}
+
+std::expected<ClientAndAccount, std::string> build_api_client(AppState& state) {
+    std::string account = state.server_url.read();
+    auto created = client::ApiClient::create(account);
+    if (!created) return std::unexpected(api_error_text(std::move(created.error())));
+    return ClientAndAccount{std::move(*created), std::move(account)};
+}
+
+std::string api_error_text(client::ApiError error) {
+    if (std::holds_alternative<client::ApiError::Unauthorized>(error.kind)) return "UNAUTHORIZED";
+    return client::display(error);
+}
+
+std::expected<nlohmann::json, std::string> forget_token_on_unauthorized(
+    AppState& state, std::expected<nlohmann::json, client::ApiError> outcome) {
+    if (outcome) return std::move(*outcome);
+    if (std::holds_alternative<client::ApiError::Unauthorized>(outcome.error().kind)) {
+        delete_token(state.server_url.read());
+    }
+    return std::unexpected(api_error_text(std::move(outcome.error())));
+}
+
+}  // namespace vantrel::desktop

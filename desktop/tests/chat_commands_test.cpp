@@ -1,0 +1,218 @@
+// chat_send and chat_cancel against the loopback test service, with the real keychain: the
+// messages the page receives, the answers, and the race between a reply and its cancel.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/chat.hpp"
+#include "runtime.hpp"
+#include "session.hpp"
+#include "session_fixture.hpp"
+
+namespace vantrel::desktop {
+namespace {
+
+using nlohmann::json;
+using test_service::hold;
+using test_service::Reply;
+using test_service::write;
+using testing::kAborted;
+using testing::Messages;
+using testing::shown;
+using Texts = std::vector<std::string>;
+
+const std::string kMetaBlock = "event: meta\ndata: {\"conversation_id\": 7}\n\n";
+const std::string kMeta = R"({"event":"meta","data":{"conversation_id":7}})";
+const std::string kDeltaBlock = "event: delta\ndata: {\"text\":\"x\"}\n\n";
+const std::string kDelta = R"({"event":"delta","data":{"text":"x"}})";
+
+class ChatCommands : public testing::CommandTest {
+protected:
+    CommandResult send(Messages& messages) {
+        return chat_send(state, testing::chat_message("hi"), messages.sink());
+    }
+    std::future<CommandResult> send_async(Messages& messages) {
+        return std::async(std::launch::async, [this, &messages] { return send(messages); });
+    }
+    void reply_with(std::vector<test_service::Step> steps) {
+        service.set_reply("POST", "/api/v1/chat", Reply::stream(std::move(steps)));
+    }
+};
+
+TEST_F(ChatCommands, EventsWithJsonDataReachThePageInOrder) {
+    store_alice_token();
+    reply_with({write(kMetaBlock), write("event: delta\ndata:  {\"b\":1,\ndata: \"a\":2}  \n\n"),
+                write("data: [DONE]\n\n"), write("event: delta\ndata: plain text\n\n"),
+                write("data: {\"text\":\"x\"}\n\n")});
+    Messages messages;
+    EXPECT_EQ(shown(send(messages)), "null");
+    EXPECT_EQ(messages.all(), (Texts{kMeta, R"({"event":"delta","data":{"a":2,"b":1}})",
+                                     R"({"event":"message","data":{"text":"x"}})"}));
+    EXPECT_EQ(service.requests().at(0).header("Authorization"), "Bearer token-alice");
+    EXPECT_EQ(state.active_chat.read(), nullptr);
+}
+
+TEST_F(ChatCommands, ReplyWithoutEventsAnswersNullAndSendsNothing) {
+    store_alice_token();
+    reply_with({});
+    Messages messages;
+    EXPECT_EQ(shown(send(messages)), "null");
+    EXPECT_TRUE(messages.all().empty());
+}
+
+TEST_F(ChatCommands, FailuresAnswerTheirText) {
+    struct Case {
+        std::string name;
+        bool token_stored;
+        std::optional<Reply> reply;
+        std::string answer;
+        Texts messages;
+        bool token_kept;
+    };
+    const std::vector<Case> cases = {
+        {"no token", false, std::nullopt, "error: UNAUTHORIZED", {}, false},
+        {"rejected token", true, Reply::detail(401, "Not authenticated"), "error: UNAUTHORIZED", {}, false},
+        {"failed status", true, Reply::detail(503, "模型不可用"), "error: 模型不可用", {}, true},
+        {"error page", true, Reply::raw(502, "<html>Bad Gateway</html>"), "error: 请求失败（HTTP 502）", {}, true},
+        {"broken stream", true,
+         Reply::stream({write(kMetaBlock), write(kDeltaBlock), write("data: {\"partial"), test_service::cut()}),
+         "error: 无法连接服务器：对话流中断", {kMeta, kDelta}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.reset();
+        delete_token(account);
+        if (c.token_stored) store_alice_token();
+        if (c.reply) service.set_reply("POST", "/api/v1/chat", *c.reply);
+        // A chat that never starts leaves the running one's signal alone.
+        auto older = std::make_shared<fw::CancelSignal>();
+        state.active_chat.store(older);
+
+        Messages messages;
+        EXPECT_EQ(shown(send(messages)), c.answer);
+        EXPECT_EQ(messages.all(), c.messages);
+        EXPECT_EQ(service.requests().size(), c.token_stored ? 1u : 0u);
+        EXPECT_EQ(load_token(account), c.token_kept ? std::optional<std::string>("token-alice") : std::nullopt);
+        EXPECT_EQ(state.active_chat.read(), c.token_stored ? nullptr : older);
+        EXPECT_FALSE(older->fired());
+    }
+}
+
+TEST_F(ChatCommands, CancelDuringAStallAbortsOnce) {
+    store_alice_token();
+    reply_with({write(kMetaBlock), hold(), write(kDeltaBlock)});
+    Messages messages;
+    auto answer = send_async(messages);
+    ASSERT_TRUE(messages.wait_for(1));
+
+    EXPECT_EQ(chat_cancel(state), json(nullptr));
+    EXPECT_EQ(shown(answer.get()), "null");
+    EXPECT_EQ(messages.all(), (Texts{kMeta, kAborted}));
+    EXPECT_EQ(state.active_chat.read(), nullptr);
+    // Nothing runs: a second cancel changes nothing.
+    EXPECT_EQ(chat_cancel(state), json(nullptr));
+    EXPECT_EQ(messages.all().size(), 2u);
+}
+
+// A loopback port whose accept queue is full: a connection to it stays in SYN retries, so no
+// request to it can go out. (The kernel drops a SYN while the queue is full; with a backlog of
+// 0 one connection, the filler, fills it.)
+class FullListener {
+public:
+    FullListener() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+        ::listen(listener_, 0);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(filler_, reinterpret_cast<sockaddr*>(&address), length);
+    }
+    ~FullListener() {
+        ::close(filler_);
+        ::close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // The connections that got through, the filler included.
+    int accepted() {
+        ::fcntl(listener_, F_SETFL, O_NONBLOCK);
+        int count = 0;
+        for (int connection; (connection = ::accept(listener_, nullptr, nullptr)) >= 0; ++count) ::close(connection);
+        return count;
+    }
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+    int port_ = 0;
+};
+
+// The cancel comes after the signal is installed and before the request has gone out: the chat
+// is aborted and nothing reaches the server.
+TEST_F(ChatCommands, CancelBeforeTheRequestSendsNothing) {
+    FullListener server;
+    state.server_url.store(server.url());
+    ASSERT_TRUE(store_token(server.url(), "token-alice").has_value());
+    std::jthread canceller([this](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            if (state.active_chat.read()) {
+                chat_cancel(state);
+                return;
+            }
+        }
+    });
+    Messages messages;
+    EXPECT_EQ(shown(send(messages)), "null");
+    EXPECT_EQ(messages.all(), Texts{kAborted});
+    EXPECT_EQ(server.accepted(), 1);
+    delete_token(server.url());
+}
+
+TEST_F(ChatCommands, CancelStopsOnlyTheChatThatStartedLast) {
+    store_alice_token();
+    reply_with({write(kMetaBlock), hold(), write(kDeltaBlock)});
+    Messages first, second;
+    auto first_answer = send_async(first);
+    ASSERT_TRUE(first.wait_for(1));
+    auto first_signal = state.active_chat.read();
+    auto second_answer = send_async(second);
+    ASSERT_TRUE(second.wait_for(1));
+
+    chat_cancel(state);
+    EXPECT_EQ(shown(second_answer.get()), "null");
+    EXPECT_EQ(second.all(), (Texts{kMeta, kAborted}));
+    EXPECT_FALSE(first_signal->fired());
+
+    // Both held replies go on; only the first chat still reads its own.
+    service.release();
+    service.release();
+    EXPECT_EQ(shown(first_answer.get()), "null");
+    EXPECT_EQ(first.all(), (Texts{kMeta, kDelta}));
+    EXPECT_EQ(state.active_chat.read(), nullptr);
+}
+
+TEST(ChatStreamMessage, IsCompactWithEventBeforeData) {
+    EXPECT_EQ(to_json_text({"delta", json::parse(R"({"z":{"b":[1,2],"a":null},"a":"文"})")}),
+              R"({"event":"delta","data":{"a":"文","z":{"a":null,"b":[1,2]}}})");
+    EXPECT_EQ(to_json_text({"aborted", json::object()}), kAborted);
+}
+
+}  // namespace
+}  // namespace vantrel::desktop

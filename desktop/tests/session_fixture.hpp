@@ -1,0 +1,82 @@
+#pragma once
+// What the session and command tests share: an application state pointed at the loopback test
+// service, with that address's keychain entry cleared before and after each test, and a
+// thread-safe collector of a chat's channel messages.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "commands/chat.hpp"
+#include "session.hpp"
+#include "state.hpp"
+#include "test_service.hpp"
+
+namespace vantrel::desktop::testing {
+
+// The service's port makes each test's account its own; an entry a failed earlier run left under
+// a reused port is cleared first.
+class CommandTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(service.start());
+        account = service.url();
+        state.server_url.store(account);
+        delete_token(account);
+    }
+    void TearDown() override { delete_token(account); }
+
+    // The alice of the test service, signed in.
+    void store_alice_token() { ASSERT_TRUE(store_token(account, "token-alice").has_value()); }
+
+    test_service::TestService service;
+    AppState state;
+    std::string account;
+};
+
+// The messages a chat sent to its channel, in order; any thread may send and wait.
+class Messages {
+public:
+    ChatSink sink() {
+        return [this](std::string text) {
+            std::lock_guard lock(mutex_);
+            texts_.push_back(std::move(text));
+            arrived_.notify_all();
+            return true;
+        };
+    }
+    std::vector<std::string> all() const {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+    // True once at least `count` messages have arrived.
+    bool wait_for(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, limit, [&] { return texts_.size() >= count; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<std::string> texts_;
+};
+
+// An answer as one comparable text: the JSON value, or "error: " and the text.
+inline std::string shown(const CommandResult& answer) {
+    return answer ? answer->dump() : "error: " + answer.error();
+}
+
+// A chat message for a new conversation.
+inline client::ChatRequest chat_message(std::string text) {
+    client::ChatRequest request;
+    request.message = std::move(text);
+    return request;
+}
+
+inline const std::string kAborted = R"({"event":"aborted","data":{}})";
+
+}  // namespace vantrel::desktop::testing

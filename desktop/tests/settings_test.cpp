@@ -1,0 +1,207 @@
+// The settings file: every accepted and refused form on reading, the exact bytes written, the
+// I/O failure texts, and that a save cut off at any moment leaves a readable file.
+
+#include "settings.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <thread>
+
+#include "vantrel_build_values.hpp"
+
+namespace vantrel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class SettingsFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "vantrel-settings-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+        path_ = folder_ / "settings.json";
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    // A state with the six settings as set-up gives them when there is no file.
+    void fill_defaults(AppState& state) {
+        state.settings_path = path_;
+        state.server_url.store(std::string(build::DEFAULT_SERVER_URL));
+        state.startup_mode.store("web");
+        state.web_entry_path.store("/home");
+        state.shell_theme.store("system");
+    }
+
+    fs::path folder_;
+    fs::path path_;
+};
+
+struct FileForm {
+    const char* name;
+    std::string bytes;
+    Persisted expected;
+};
+
+TEST_F(SettingsFile, AcceptedFormsLoadAsWritten) {
+    const FileForm forms[] = {
+        {"object in file order",
+         R"({"server_url": "https://a.example", "update_url": "https://u.example/m.json",
+             "update_enabled": true, "startup_mode": "hub", "web_entry_path": "/chat",
+             "shell_theme": "dark"})",
+         {"https://a.example", "https://u.example/m.json", true, "hub", "/chat", "dark"}},
+        {"any order, every kind of white space",
+         " \t\r\n{\r\n\t\"shell_theme\"\t:\"dark\" ,\"server_url\":\"x\"}\n\n ",
+         {"x", {}, {}, {}, {}, "dark"}},
+        {"null and missing read as absent; false stays false",
+         R"({"server_url": null, "update_enabled": false})",
+         {{}, {}, false, {}, {}, {}}},
+        {"other keys skipped whatever their value, also twice; keys are case-sensitive",
+         R"({"later": {"a": [1, 2.5, null]}, "later": 7, "Shell_Theme": 5, "shell_theme": "system"})",
+         {{}, {}, {}, {}, {}, "system"}},
+        {"array of six in field order",
+         R"(["https://a.example", null, false, "classic", "/x", "default"])",
+         {"https://a.example", {}, false, "classic", "/x", "default"}},
+        {"escapes and UTF-8 text", R"({"web_entry_path": "/\u5bf9话\"\\\n"})",
+         {{}, {}, {}, {}, "/对话\"\\\n", {}}},
+    };
+    for (const FileForm& form : forms) {
+        write_file(path_, form.bytes);
+        EXPECT_EQ(load_settings(path_), form.expected) << form.name;
+    }
+}
+
+TEST_F(SettingsFile, RefusedFormsLoadAllAbsent) {
+    const std::pair<const char*, std::string> forms[] = {
+        {"empty file", ""},
+        {"white space only", " \n\t\r\n"},
+        {"null", "null"},
+        {"a string", R"("dark")"},
+        {"a number", "6"},
+        {"byte-order mark", "\xEF\xBB\xBF{\"shell_theme\": \"dark\"}"},
+        {"number for a text", R"({"shell_theme": "dark", "startup_mode": 1})"},
+        {"object for a text", R"({"shell_theme": "dark", "server_url": {}})"},
+        {"text for the bool", R"({"shell_theme": "dark", "update_enabled": "true"})"},
+        {"number for the bool", R"({"shell_theme": "dark", "update_enabled": 1})"},
+        {"a settings key twice", R"({"shell_theme": "dark", "shell_theme": "dark"})"},
+        {"a settings key twice, once null", R"({"server_url": null, "shell_theme": "dark", "server_url": "x"})"},
+        {"array of five", R"(["x", null, null, "web", "/home"])"},
+        {"array of seven", R"(["x", null, null, "web", "/home", "dark", null])"},
+        {"array with a wrong type", R"(["x", null, "yes", "web", "/home", "dark"])"},
+        {"trailing text", R"({"shell_theme": "dark"} x)"},
+        {"two values", R"({"shell_theme": "dark"}{})"},
+        {"trailing comma", R"({"shell_theme": "dark",})"},
+        {"comment", R"({"shell_theme": "dark" /* note */})"},
+        {"ill-formed UTF-8", "{\"shell_theme\": \"dark\", \"server_url\": \"\xff\"}"},
+        {"cut short", R"({"shell_theme": "dark")"},
+    };
+    for (const auto& [name, bytes] : forms) {
+        write_file(path_, bytes);
+        EXPECT_EQ(load_settings(path_), Persisted{}) << name;
+    }
+    EXPECT_EQ(load_settings(folder_ / "missing.json"), Persisted{});
+    EXPECT_EQ(load_settings(folder_), Persisted{}) << "a folder";
+}
+
+TEST_F(SettingsFile, DefaultSettingsAreWrittenInEightLines) {
+    AppState state;
+    fill_defaults(state);
+    ASSERT_TRUE(save_settings(state));
+    EXPECT_EQ(read_file(path_), "{\n"
+                                "  \"server_url\": \"" + std::string(build::DEFAULT_SERVER_URL) + "\",\n"
+                                "  \"update_url\": null,\n"
+                                "  \"update_enabled\": null,\n"
+                                "  \"startup_mode\": \"web\",\n"
+                                "  \"web_entry_path\": \"/home\",\n"
+                                "  \"shell_theme\": \"system\"\n"
+                                "}");
+}
+
+TEST_F(SettingsFile, SavedValuesAreEscapedOnlyWhereNeededAndReadBack) {
+    AppState state;
+    fill_defaults(state);
+    state.shell_theme.store("dark");
+    state.update_url.store("https://u.example/m.json");
+    state.update_enabled.store(false);
+    state.web_entry_path.store("/对话\"\\\t\x01/");
+    ASSERT_TRUE(save_settings(state));
+    EXPECT_EQ(read_file(path_), "{\n"
+                                "  \"server_url\": \"" + std::string(build::DEFAULT_SERVER_URL) + "\",\n"
+                                "  \"update_url\": \"https://u.example/m.json\",\n"
+                                "  \"update_enabled\": false,\n"
+                                "  \"startup_mode\": \"web\",\n"
+                                "  \"web_entry_path\": \"/对话\\\"\\\\\\t\\u0001/\",\n"
+                                "  \"shell_theme\": \"dark\"\n"
+                                "}");
+    EXPECT_EQ(load_settings(path_), (Persisted{std::string(build::DEFAULT_SERVER_URL), "https://u.example/m.json",
+                                               false, "web", "/对话\"\\\t\x01/", "dark"}));
+    // Only the settings file is left in the folder: no temporary file stays behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+}
+
+TEST_F(SettingsFile, UnwritablePlaceAnswersTheSystemErrorText) {
+    // A regular file where a folder should be: refused even for root, unlike permissions.
+    write_file(folder_ / "plain-file", "x");
+    AppState state;
+    fill_defaults(state);
+    state.settings_path = folder_ / "plain-file" / "config" / "settings.json";
+    state.shell_theme.store("dark");
+    EXPECT_EQ(save_settings(state), std::unexpected(std::string("Not a directory (os error 20)")));
+    EXPECT_EQ(state.shell_theme.read(), "dark") << "the new value stays in memory";
+
+    // The settings path itself is a folder: the file cannot be written.
+    fs::create_directory(path_);
+    state.settings_path = path_;
+    EXPECT_EQ(save_settings(state), std::unexpected(std::string("Is a directory (os error 21)")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 2)
+        << "no temporary file stays behind";
+
+    EXPECT_EQ(io_error_text(std::error_code(EACCES, std::system_category())), "Permission denied (os error 13)");
+}
+
+TEST_F(SettingsFile, SaveKilledAtAnyMomentLeavesOldOrNewFile) {
+    AppState state;
+    fill_defaults(state);
+    ASSERT_TRUE(save_settings(state));
+    const std::string light = read_file(path_);
+    state.shell_theme.store("dark");
+    ASSERT_TRUE(save_settings(state));
+    const std::string dark = read_file(path_);
+
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pause_us(50, 3000);
+    for (int round = 0; round < 50; ++round) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (bool dark_theme = false;; dark_theme = !dark_theme) {
+                state.shell_theme.store(dark_theme ? "dark" : "system");
+                (void)save_settings(state);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        std::string bytes = read_file(path_);
+        ASSERT_TRUE(bytes == light || bytes == dark) << "round " << round << " left:\n" << bytes;
+    }
+}
+
+}  // namespace
+}  // namespace vantrel::desktop
