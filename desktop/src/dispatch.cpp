@@ -20,6 +20,7 @@
 #include "commands/chat.hpp"
 #include "commands/settings.hpp"
 #include "state.hpp"
+#include "updates.hpp"
 
 namespace vantrel::desktop {
 
@@ -45,6 +46,8 @@ constexpr std::pair<std::string_view, Command> kCommands[] = {
     {"desktop_sync_session", Command::desktop_sync_session},
     {"desktop_clear_session", Command::desktop_clear_session},
     {"get_desktop_bridge_info", Command::get_desktop_bridge_info},
+    {"check_update", Command::check_update},
+    {"install_update", Command::install_update},
 };
 
 // The shortest ("login") and longest ("get_desktop_bridge_info") names.
@@ -152,11 +155,22 @@ CommandResult run_now(Command command, fw::AppHandle app, const fw::Invoke& call
 }
 
 // Every failure reaches the page as a JSON string.
-void answer(fw::Resolver& resolver, const CommandResult& result) {
+template <class Json>
+void answer(fw::Resolver& resolver, const std::expected<Json, std::string>& result) {
     if (result)
         resolver.resolve(*result);
     else
         resolver.reject(result.error());
+}
+
+// [worker] The update commands, whose answers are records with their keys in field order.
+// A successful install restarts the program and never answers.
+std::expected<nlohmann::ordered_json, std::string> run_update_task(Command command, fw::AppHandle app,
+                                                                   const fw::Invoke& call) {
+    if (command == Command::check_update) return check_update(app, *state_of(app));
+    auto on_event = call.arg<fw::Channel>("onEvent");
+    if (!on_event) return std::unexpected(on_event.error());
+    return std::unexpected(install_update(app, *state_of(app), *on_event));
 }
 
 }  // namespace
@@ -173,7 +187,11 @@ bool invoke_handler(fw::AppHandle app, fw::Invoke&& call) {
     std::optional<Command> command = find_command(call.command);
     if (!command) return false;
 
-    if (runs_as_task(*command)) {
+    if (*command == Command::check_update || *command == Command::install_update) {
+        app.spawn([command = *command, app, call = std::move(call)]() mutable {
+            answer(call.resolver, run_update_task(command, app, call));
+        });
+    } else if (runs_as_task(*command)) {
         app.spawn([command = *command, app, call = std::move(call)]() mutable {
             answer(call.resolver, run_task(command, app, call));
         });

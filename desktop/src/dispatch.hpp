@@ -30,6 +30,8 @@ enum class Command {
     desktop_sync_session,
     desktop_clear_session,
     get_desktop_bridge_info,
+    check_update,
+    install_update,
 };
 
 // The command of exactly this name (case-sensitive, no trimming, no prefixes), or none.

@@ -1,9 +1,12 @@
-// The page-load hook. The other two hooks declared in hooks.hpp live with what they do: the
-// set-up hook in setup.cpp, the command handler (the dispatcher) in dispatch.cpp.
+// The page-load hook; the bridge injection it spawns lives in bridge.cpp. The other two hooks
+// declared in hooks.hpp live with what they do: the set-up hook in setup.cpp, the command
+// handler (the dispatcher) in dispatch.cpp.
 
 #include "hooks.hpp"
 
 #include <cstdio>
+
+#include "bridge.hpp"
 
 namespace vantrel::desktop {
 
@@ -16,12 +19,15 @@ bool print_ready = false;
 
 void print_ready_on_first_load() { print_ready = true; }
 
-void on_page_load(fw::AppHandle, const std::string&, fw::PageLoad kind) {
-    if (print_ready && kind == fw::PageLoad::Finished) {
+// Every finished load, also of a page loaded before, gets its own injection task.
+void on_page_load(fw::AppHandle app, const std::string& url, fw::PageLoad kind) {
+    if (kind != fw::PageLoad::Finished) return;
+    if (print_ready) {
         print_ready = false;
         std::fputs("ready\n", stdout);
         std::fflush(stdout);
     }
+    app.spawn([app, url] { inject_desktop_bridge(app, url); });
 }
 
 }  // namespace vantrel::desktop

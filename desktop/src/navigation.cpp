@@ -2,6 +2,7 @@
 
 #include "config.hpp"
 #include "setup.hpp"
+#include "updates.hpp"
 #include "vantrel_build_values.hpp"
 
 namespace vantrel::desktop {
@@ -11,7 +12,10 @@ namespace {
 constexpr std::string_view shell_page = "index.html?shell=1";
 constexpr std::string_view classic_page = "index.html?shell=1&mode=classic";
 
-void start_update_check(fw::AppHandle) {}  // the interactive update check is wired in the next step
+// The check waits on the network: it runs as a task of its own, never on the main thread.
+void start_update_check(fw::AppHandle app) {
+    app.spawn([app] { interactive_update_check(app); });
+}
 
 std::expected<void, std::string> show_local_page(fw::AppHandle app, std::string_view page) {
     auto window = main_window(app);

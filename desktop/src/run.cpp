@@ -15,6 +15,7 @@
 #include "embedded_pages.hpp"
 #include "hooks.hpp"
 #include "plugins/dialog.hpp"
+#include "plugins/updater.hpp"
 #include "plugins/window_state.hpp"
 
 namespace vantrel::desktop {
@@ -76,7 +77,7 @@ void run() { run_with(&app_config::build_app_context); }
 
 void run_with(ContextBuilder build_context) {
     fw::AppBuilder builder;
-    // The updater plugin goes here, first, when the update feature brings it.
+    builder.plugin(std::make_unique<fw::updater::UpdaterPlugin>());
     builder.plugin(std::make_unique<fw::WindowStatePlugin>(".window-state.json", fw::state_flags::all));
     builder.plugin(std::make_unique<fw::DialogPlugin>());
     builder.on_page_load(&on_page_load);

@@ -53,8 +53,8 @@ TEST(FindCommand, NearMissesAreUnknown) {
         "getSettings",               // other spellings
         "get-settings",
         std::string_view("login\0", 6),
-        "check_update",              // not yet: the update feature brings them
-        "install_update",
+        "check_updates",
+        "Install_update",
         "fw.windows/minimize",
     };
     for (std::string_view name : names) EXPECT_EQ(find_command(name), std::nullopt) << name;

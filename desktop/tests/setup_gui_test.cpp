@@ -23,6 +23,7 @@
 #include "app_context.hpp"
 #include "embedded_pages.hpp"
 #include "navigation.hpp"
+#include "plugins/dialog.hpp"
 #include "setup.hpp"
 #include "state.hpp"
 #include "test_service.hpp"
@@ -189,8 +190,20 @@ TEST(Menu, ItemsNavigateTheMainWindow) {
     }
     auto requests = web_server.requests();
     EXPECT_TRUE(std::ranges::any_of(requests, [](const auto& request) { return request.path == "/app/home"; }));
-    // The update check returns at once and leaves the page alone.
+    // The update check returns at once and leaves the page alone; its outcome (updates are off:
+    // the saved override is no address) comes as a warning dialog of its own.
     gtk_menu_item_activate(menu_item("检查更新"));
+    GtkWidget* notice = nullptr;
+    run_loop_until([&] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* window = windows; window != nullptr; window = window->next)
+            if (GTK_IS_MESSAGE_DIALOG(window->data)) notice = GTK_WIDGET(window->data);
+        g_list_free(windows);
+        return notice != nullptr;
+    }, std::chrono::seconds(10));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(notice)), "检查更新");
+    gtk_dialog_response(GTK_DIALOG(notice), GTK_RESPONSE_OK);
     settle();
     EXPECT_EQ(current_url(), local_page("index.html?shell=1&mode=classic"));
 }
@@ -248,6 +261,7 @@ int main(int argc, char** argv) {
     setenv("XDG_CONFIG_HOME", pattern.c_str(), 1);
 
     fw::AppBuilder builder;
+    builder.plugin(std::make_unique<fw::DialogPlugin>());
     builder.setup(&desktop::set_up_then_test);
     auto built = std::move(builder).build(app_config::build_app_context(pages::embedded_pages()));
     if (!built) {

@@ -36,11 +36,14 @@ class DispatchTest(unittest.TestCase):
             ok, before = call(desktop, "get_settings")
             self.assertTrue(ok, before)
 
-            # The update commands come with the update feature: until then the dispatcher does
-            # not take them and the framework answers its not-found error.
-            self.assertEqual(call_all(desktop, [("check_update", {}), ("install_update", {"onEvent": None})]),
-                             [(False, "command check_update not found"),
-                              (False, "command install_update not found")])
+            # The update commands: this build has no update key, so a check answers "disabled"
+            # (the reason is the first that applies), and nothing is pending to install.
+            (checked, answer), (installed, failure) = call_all(
+                desktop, [("check_update", {}), ("install_update", {"onEvent": None})])
+            self.assertTrue(checked, answer)
+            self.assertEqual(list(answer), ["status", "reason", "info"])
+            self.assertEqual((answer["status"], answer["info"]), ("disabled", None))
+            self.assertEqual((installed, failure), (False, argument_error("install_update", "onEvent", MISSING)))
 
             # Synchronous commands: the first failing read is the answer; nothing of the body runs.
             cases = [

@@ -1,0 +1,183 @@
+#include "bridge.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "session.hpp"
+#include "setup.hpp"
+#include "vantrel_build_values.hpp"
+
+namespace vantrel::desktop {
+
+namespace {
+
+// One self-contained function, called with the four JSON literals (token, user, theme,
+// version); it leaves nothing in the page's global scope but the names the hosted application
+// reads. The page's own login always wins: stored items are only ever filled when empty.
+constexpr std::string_view kBridgeFunction = R"js(function (token, user, theme, version) {
+  "use strict";
+  function isEmpty(key) {
+    const value = window.localStorage.getItem(key);
+    return value === null || value === "";
+  }
+  try {
+    if (token !== null && isEmpty("tq_token")) {
+      window.localStorage.setItem("tq_token", token);
+      if (user) window.localStorage.setItem("tq_user", JSON.stringify(user));
+    }
+    if (token && user && window.localStorage.getItem("tq_token") === token && isEmpty("tq_user")) {
+      window.localStorage.setItem("tq_user", JSON.stringify(user));
+    }
+    // The theme is a nicety: a page without media queries or storage still gets the bridge.
+    try {
+      if (theme === "dark" || theme === "default") {
+        if (isEmpty("wendro-theme")) window.localStorage.setItem("wendro-theme", theme);
+      } else if (theme === "system") {
+        const dark = typeof window.matchMedia === "function" &&
+          window.matchMedia("(prefers-color-scheme: dark)").matches;
+        if (isEmpty("wendro-theme")) window.localStorage.setItem("wendro-theme", dark ? "dark" : "default");
+      }
+    } catch (_) {}
+    // The framework's page API: the internal IPC object first, then the public one.
+    let invoke = null;
+    try {
+      const ipc = window.__VANTREL_IPC__;
+      const api = window.vantrel;
+      let target = null;
+      if (ipc && typeof ipc.invoke === "function") target = ipc.invoke.bind(ipc);
+      else if (api && typeof api.invoke === "function") target = api.invoke.bind(api);
+      if (target) {
+        invoke = function (command, args) {
+          return target(command, args === undefined ? {} : args);
+        };
+      }
+    } catch (_) {}
+    function noBridge() { return Promise.reject(new Error("no bridge")); }
+    const platformText = ((window.navigator && window.navigator.platform) || "").toLowerCase();
+    window.__VANTREL_DESKTOP__ = {
+      version: version,
+      bridge: true,
+      overlayTitleBar: true,
+      platform: platformText.includes("mac") ? "macos" : "windows",
+      invoke: invoke,
+      syncSession: function (t, u) {
+        return invoke ? invoke("desktop_sync_session", { token: t, user: u }) : Promise.resolve(null);
+      },
+      clearSession: function () {
+        return invoke ? invoke("desktop_clear_session") : Promise.resolve(null);
+      },
+      checkUpdate: function () { return invoke ? invoke("check_update") : noBridge(); },
+      openShell: function () { return invoke ? invoke("open_shell") : noBridge(); },
+      navigatePath: function (path) {
+        return invoke ? invoke("navigate_web_path", { path: path }) : noBridge();
+      },
+    };
+    document.documentElement.setAttribute("data-vantrel-desktop", "1");
+    document.documentElement.setAttribute("data-overlay-titlebar", "1");
+    // Once per window object: a later injection into the same page adds no second listener.
+    if (!window.__VANTREL_DESKTOP_KEYS__) {
+      window.__VANTREL_DESKTOP_KEYS__ = true;
+      window.addEventListener("keydown", function (event) {
+        const key = typeof event.key === "string" ? event.key.toLowerCase() : "";
+        const modifier = event.metaKey || event.ctrlKey;
+        function raise(type) { window.dispatchEvent(new CustomEvent(type)); }
+        if (modifier && key === "n") {
+          event.preventDefault();
+          if (invoke) invoke("navigate_web_path", { path: "/workspace" });
+          else raise("vantrel:desktop-new-chat");
+        } else if (modifier && key === ",") {
+          event.preventDefault();
+          if (invoke) invoke("navigate_web_path", { path: "/profile" });
+          else raise("vantrel:desktop-settings");
+        } else if (modifier && key === "k") {
+          raise("vantrel:desktop-command-palette");
+        } else if (key === "escape") {
+          raise("vantrel:stop-generation");
+        }
+      }, true);
+    }
+  } catch (error) {
+    console.warn("[Vantrel desktop bridge]", error);
+  }
+})js";
+
+// A JSON text usable as a script literal; the texts here are UTF-8 already (keychain reads
+// and parsed answers), the replacement only keeps a stray byte from ending the injection.
+std::string json_literal(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool is_http(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+}  // namespace
+
+bool bridge_origin_allowed(const url::Url& page, AppState& state) {
+    if (is_http(page.scheme())) {
+        const std::string host = page.host().value_or("");
+        const std::string domain(build::PRODUCT_DOMAIN);
+        if (host == domain || host == "localhost" || host == "127.0.0.1" ||
+            host.ends_with("." + domain)) {
+            return true;
+        }
+        std::lock_guard lock(state.server_url.mutex());
+        if (auto server = url::parse(state.server_url.value_locked())) {
+            return server->host().has_value() && *server->host() == host &&
+                   server->scheme() == page.scheme();
+        }
+    }
+    if (!page.host()) return false;
+    const std::string& host = *page.host();
+    const std::string_view scheme = page.scheme();
+    return (host == "localhost" || host == build::LOCAL_ASSET_HOST) &&
+           (scheme == "http" || scheme == build::LOCAL_ASSET_SCHEME || scheme == "https");
+}
+
+std::string bridge_script(const std::optional<std::string>& token,
+                          const std::optional<nlohmann::json>& user, const std::string& theme,
+                          std::string_view version) {
+    std::string script = "(";
+    script += kBridgeFunction;
+    script += ")(";
+    script += token ? json_literal(*token) : "null";
+    script += ", ";
+    script += user ? json_literal(*user) : "null";
+    script += ", ";
+    script += json_literal(theme);
+    script += ", ";
+    script += json_literal(std::string(version));
+    script += ");";
+    return script;
+}
+
+void inject_desktop_bridge(fw::AppHandle app, std::string page_url) {
+    auto state = app.state<AppState>();
+    if (!state) std::abort();  // managed at set-up, before any page loads
+    auto page = url::parse(page_url);
+    if (!page || !bridge_origin_allowed(*page, *state)) return;
+
+    const std::string theme = state->shell_theme.read();
+    const std::string server = state->server_url.read();
+    std::optional<std::string> token = load_token(server);
+    if (token && token->empty()) token.reset();
+
+    // The user only fills the page's "tq_user"; an expired session still hands over the token
+    // and leaves deleting it to the commands.
+    std::optional<nlohmann::json> user;
+    if (token) {
+        if (auto built = build_api_client(*state)) {
+            if (auto answer = built->client.me(*token)) user = std::move(*answer);
+        }
+    }
+
+    app.run_on_main([app, state, script = bridge_script(token, user, theme, kVersion)] {
+        auto window = main_window(app);
+        if (!window) return;
+        // The window may have moved on while the user was requested.
+        auto current = url::parse(window->url());
+        if (!current || !bridge_origin_allowed(*current, *state)) return;
+        (void)window->eval(script);
+    });
+}
+
+}  // namespace vantrel::desktop

@@ -1,0 +1,90 @@
+#pragma once
+// The updater: reads a release manifest over HTTPS, decides whether it offers a newer version,
+// and installs a release by streaming its package beside the program file, checking its minisign
+// signature and only then renaming it over the program. Nothing unverified ever replaces the
+// program file.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app.hpp"
+
+namespace vantrel::fw::updater {
+
+struct UpdaterError {
+    enum class Kind {
+        InsecureEndpoint,  // not an https address
+        Network,           // no answer, a broken body, a refused status, or the timeout
+        BadManifest,       // not the JSON we expect, or no package for this platform
+        BadSignature,      // the key or signature is malformed, foreign or does not verify
+        Io,                // the temporary file or the replacement of the program failed
+    };
+    Kind kind;
+    std::string text;
+};
+std::string updater_error_text(const UpdaterError& error);
+
+// The platform key of the manifest's "platforms" object that this build installs.
+inline constexpr std::string_view kPlatform = "linux-x86_64";
+
+struct Update {
+    std::string version;          // as the manifest writes it
+    std::string current_version;  // the running program's
+    std::optional<std::string> notes;
+    std::optional<std::string> pub_date_rfc3339;
+    std::string download_url;
+    std::string signature;  // base64 of a .minisig file
+    nlohmann::json raw_manifest;
+    // What the install needs again: the key the check was given, its timeout and CA bundle.
+    std::string pubkey;
+    std::chrono::seconds timeout{20};
+    std::optional<std::string> ca_file;
+};
+
+struct CheckSettings {
+    std::string endpoint;  // https only
+    std::string pubkey;    // base64 of a minisign public-key file
+    std::string current_version;
+    std::chrono::seconds timeout{20};  // for every wait on the network
+    // A CA bundle to trust instead of the system's (tests); also used by the install.
+    std::optional<std::string> ca_file;
+};
+
+// No update when the manifest's version is not above the running one.
+std::expected<std::optional<Update>, UpdaterError> check(const CheckSettings& settings);
+
+using ChunkCallback = std::function<void(std::size_t size, std::optional<std::uint64_t> total)>;
+using DownloadedCallback = std::function<void()>;
+
+// Downloads the package to a temporary file in `program`'s folder, verifies its signature
+// against the update's key, then replaces `program` atomically, keeping its permission bits.
+std::expected<void, UpdaterError> download_and_install(const Update& update, const std::filesystem::path& program,
+                                                       const ChunkCallback& on_chunk,
+                                                       const DownloadedCallback& on_downloaded);
+
+// Checks `file` against a minisign signature made by `pubkey`'s key; `signature` and `pubkey`
+// are base64 of the .minisig and public-key files.
+std::expected<void, UpdaterError> verify_file(const std::filesystem::path& file, std::string_view signature,
+                                              std::string_view pubkey);
+
+// The plugin only remembers the program file as found at start: an update may replace it while
+// the program runs, and /proc/self/exe then names the old, deleted file.
+class UpdaterPlugin : public Plugin {
+public:
+    UpdaterPlugin();
+    std::string_view name() const override { return "updater"; }
+    const std::filesystem::path& program_path() const { return program_path_; }
+
+private:
+    std::filesystem::path program_path_;
+};
+
+}  // namespace vantrel::fw::updater
