@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app.hpp"
-#include "app_context.hpp"
+#include "bench_context.hpp"
 #include "client.hpp"
 #include "commands/chat.hpp"
 #include "embedded_pages.hpp"
@@ -119,24 +119,6 @@ bool handle(fw::AppHandle app, fw::Invoke&& call) {
     return false;
 }
 
-// The desktop's own context (policy, page API scripts, window), with grants for the two
-// commands above in place of the application's.
-fw::AppContext bench_context() {
-    fw::AppContext context = app_config::build_app_context(pages::embedded_pages());
-    context.config.identifier = "com.vantrel.chat-latency-bench";
-    fw::acl::PermissionManifestMap manifests = fw::acl::platform_manifests();
-    fw::acl::PermissionManifest& own = manifests["__app__"];
-    own.default_set = fw::acl::PermissionSet{};
-    for (const char* command : {"stream", "report"}) {
-        fw::acl::add_command_permissions(own, command);
-        own.default_set->permissions.push_back(fw::acl::allow_permission_id(command));
-    }
-    fw::acl::Capability capability;
-    capability.windows = {"main"};
-    capability.permissions = {"__app__:default"};
-    context.authority = fw::acl::resolve(std::move(manifests), capability);
-    return context;
-}
 
 }  // namespace
 
@@ -145,7 +127,7 @@ int main() {
     start_service(service);
     fw::AppBuilder builder;
     builder.invoke_handler(&handle);
-    auto app = std::move(builder).build(bench_context());
+    auto app = std::move(builder).build(bench::bench_context(pages::embedded_pages(), "com.vantrel.chat-latency-bench", {"stream", "report"}));
     if (!app) {
         std::fprintf(stderr, "chat_latency: %s\n", app.error().text().c_str());
         return 1;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app.hpp"
-#include "app_context.hpp"
+#include "bench_context.hpp"
 #include "embedded_pages.hpp"
 
 namespace {
@@ -46,31 +46,13 @@ bool handle(fw::AppHandle app, fw::Invoke&& call) {
     return false;
 }
 
-// The desktop's own context (policy, page API scripts, window), with grants for the two
-// commands above in place of the application's.
-fw::AppContext bench_context() {
-    fw::AppContext context = app_config::build_app_context(pages::embedded_pages());
-    context.config.identifier = "com.vantrel.ipc-bench";
-    fw::acl::PermissionManifestMap manifests = fw::acl::platform_manifests();
-    fw::acl::PermissionManifest& own = manifests["__app__"];
-    own.default_set = fw::acl::PermissionSet{};
-    for (const char* command : {"echo", "report"}) {
-        fw::acl::add_command_permissions(own, command);
-        own.default_set->permissions.push_back(fw::acl::allow_permission_id(command));
-    }
-    fw::acl::Capability capability;
-    capability.windows = {"main"};
-    capability.permissions = {"__app__:default"};
-    context.authority = fw::acl::resolve(std::move(manifests), capability);
-    return context;
-}
 
 }  // namespace
 
 int main() {
     fw::AppBuilder builder;
     builder.invoke_handler(&handle);
-    auto app = std::move(builder).build(bench_context());
+    auto app = std::move(builder).build(bench::bench_context(pages::embedded_pages(), "com.vantrel.ipc-bench", {"echo", "report"}));
     if (!app) {
         std::fprintf(stderr, "ipc_bench: %s\n", app.error().text().c_str());
         return 1;
