@@ -1,0 +1,134 @@
+// A small application for the update flow test, run as a child process under Xvfb:
+//   update_flow_host install <endpoint> <pubkey> <ca_file>
+//     checks the release server, then runs the menu's install task; on success the program
+//     file is replaced and the process restarts into the new one. Exit code 3: the install failed
+//     (the error dialog's message is printed).
+//   update_flow_host offer <forced|plain> <accept|cancel|close>
+//     shows the menu's offer dialog, checks its title and buttons and answers it like a user;
+//     after "accept" the install's error dialog is awaited and its message printed.
+//     Exit code 7: the program was still running two seconds after the answer; 4: a dialog
+//     was not as expected.
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "plugin_test_driver.hpp"
+#include "updates.hpp"
+
+namespace fw = vantrel::fw;
+using namespace vantrel::desktop;
+using fw::testing::on_main;
+using fw::testing::wait_until;
+
+namespace {
+
+std::vector<std::string> g_args;
+
+// [main] The visible message dialog titled `title`, or null.
+GtkDialog* find_dialog(const std::string& title) {
+    GtkDialog* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr; item = item->next) {
+        GtkWindow* window = GTK_WINDOW(item->data);
+        const char* window_title = gtk_window_get_title(window);
+        if (GTK_IS_MESSAGE_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window)) &&
+            window_title != nullptr && title == window_title)
+            found = GTK_DIALOG(window);
+    }
+    g_list_free(windows);
+    return found;
+}
+
+// [main] The label of the dialog's button for `response`, or "" when it has none.
+std::string button_label(GtkDialog* dialog, GtkResponseType response) {
+    GtkWidget* button = gtk_dialog_get_widget_for_response(dialog, response);
+    return button == nullptr ? "" : gtk_button_get_label(GTK_BUTTON(button));
+}
+
+int fail(const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 4;
+}
+
+// Waits for the install's error dialog, prints its message and answers it; false when none came.
+bool print_install_failure() {
+    if (!wait_until([] { return find_dialog("更新失败") != nullptr; })) return false;
+    on_main([] {
+        GtkDialog* dialog = find_dialog("更新失败");
+        gchar* text = nullptr;
+        g_object_get(dialog, "text", &text, nullptr);
+        std::printf("%s\n", text);
+        std::fflush(stdout);
+        g_free(text);
+        gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_OK)));
+    });
+    return true;
+}
+
+int install(fw::AppHandle app) {
+    auto state = app.state<AppState>();
+    auto checked = check_endpoint(*state, g_args[2], g_args[3], g_args[4]);
+    if (!checked || checked->status != "available") return fail("the check found no update");
+    install_update_task(app);  // restarts on success
+    return print_install_failure() ? 3 : fail("no error dialog after a failed install");
+}
+
+int offer(fw::AppHandle app) {
+    const bool forced = g_args[2] == "forced";
+    const std::string title = forced ? "需要更新后才能继续使用" : "发现新版本";
+    const std::string refuse = forced ? "退出" : "稍后";
+    UpdateInfo info{"2.0.0", std::string(kVersion), "修复若干问题", std::nullopt, forced};
+    app.plugin<fw::DialogPlugin>()->show_message(
+        update_check_dialog(UpdateCheckResult{"available", std::nullopt, info}),
+        [app, forced](bool accepted) { update_offer_dialog_callback(app, forced, accepted); });
+
+    if (!wait_until([&] { return find_dialog(title) != nullptr; })) return fail("no dialog titled " + title);
+    bool answered = on_main([&] {
+        GtkDialog* dialog = find_dialog(title);
+        if (button_label(dialog, GTK_RESPONSE_OK) != "立即更新" || button_label(dialog, GTK_RESPONSE_CANCEL) != refuse)
+            return false;
+        if (g_args[3] == "close")
+            gtk_window_close(GTK_WINDOW(dialog));
+        else
+            gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(
+                dialog, g_args[3] == "accept" ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL)));
+        return true;
+    });
+    if (!answered) return fail("the buttons are not 立即更新 and " + refuse);
+    if (!wait_until([&] { return find_dialog(title) == nullptr; })) return fail("the dialog stayed open");
+    if (g_args[3] == "accept" && !print_install_failure()) return fail("no install after accepting");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return 7;
+}
+
+std::expected<void, fw::Error> start(fw::AppHandle app) {
+    app.manage(std::make_shared<AppState>());
+    std::thread([app] { app.exit(g_args[1] == "install" ? install(app) : offer(app)); }).detach();
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    g_args.assign(argv, argv + argc);
+    if (!(argc == 5 && g_args[1] == "install") && !(argc == 4 && g_args[1] == "offer")) return 64;
+    fw::AppContext context;
+    context.config.product_name = "Update flow test";
+    context.config.identifier = "com.vantrel.update-flow-test";
+    fw::AppBuilder builder;
+    builder.plugin(std::make_unique<fw::DialogPlugin>())
+        .plugin(std::make_unique<fw::updater::UpdaterPlugin>())
+        .setup(start);
+    auto app = std::move(builder).build(std::move(context));
+    if (!app) {
+        std::fprintf(stderr, "%s\n", app.error().text().c_str());
+        return 1;
+    }
+    std::move(*app).run();
+}

@@ -1,0 +1,85 @@
+// The update flow in real processes under Xvfb: an install that replaces the running program
+// and restarts into the new version, and the menu's offer dialog answered like a user.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "host_process.hpp"
+#include "update_server.hpp"
+
+namespace fs = std::filesystem;
+using vantrel::fw::test::run_program;
+using vantrel::testing::UpdateServer;
+
+namespace {
+
+TEST(UpdateFlow, InstallReplacesTheProgramAndRestartsIntoTheNewVersion) {
+    UpdateServer server;
+    const std::string standin = UpdateServer::read(STANDIN_PROGRAM);
+    server.serve("2.0.0", server.sign(standin, "key"), standin);
+
+    // The host runs from a copy, so the install replaces the copy and not the build's file.
+    const fs::path folder = fs::temp_directory_path() / ("update_flow." + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    const fs::path program = folder / "installed";
+    fs::copy_file(FLOW_HOST_PROGRAM, program, fs::copy_options::overwrite_existing);
+    const fs::path report = folder / "report";
+
+    auto run = run_program(program.string(), {"install", server.endpoint(), server.pubkey(), server.ca_file()},
+                           {{"STANDIN_REPORT", report.string()}});
+    EXPECT_EQ(run.exit_code, 0) << run.transcript();
+    EXPECT_EQ(UpdateServer::read(report), "standin 2.0.0\n") << run.transcript();
+    EXPECT_EQ(UpdateServer::read(program), standin);
+    EXPECT_EQ(fs::status(program).permissions(), fs::status(FLOW_HOST_PROGRAM).permissions());
+    // Only the program file and the report are left: no temporary package stays behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 2);
+    fs::remove_all(folder);
+}
+
+TEST(UpdateFlow, FailedInstallKeepsTheProgramAndShowsTheErrorDialog) {
+    UpdateServer server;
+    const std::string standin = UpdateServer::read(STANDIN_PROGRAM);
+    server.serve("2.0.0", server.sign(standin, "other"), standin);  // signed by a foreign key
+
+    const fs::path folder = fs::temp_directory_path() / ("update_flow_bad." + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    const fs::path program = folder / "installed";
+    fs::copy_file(FLOW_HOST_PROGRAM, program, fs::copy_options::overwrite_existing);
+
+    auto run = run_program(program.string(), {"install", server.endpoint(), server.pubkey(), server.ca_file()});
+    EXPECT_EQ(run.exit_code, 3) << run.transcript();
+    ASSERT_EQ(run.lines.size(), 1u) << run.transcript();
+    EXPECT_TRUE(run.lines[0].starts_with("更新失败（未改动当前版本）：")) << run.lines[0];
+    EXPECT_EQ(UpdateServer::read(program), UpdateServer::read(FLOW_HOST_PROGRAM));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 1);
+    fs::remove_all(folder);
+}
+
+TEST(UpdateFlow, RefusingAnOfferEndsTheProgramOnlyWhenTheUpdateIsForced) {
+    struct Case {
+        const char* kind;
+        const char* answer;
+        int exit_code;  // 7: the host was still running after the answer
+    } cases[] = {
+        {"forced", "cancel", 0},
+        {"forced", "close", 0},
+        {"plain", "cancel", 7},
+    };
+    for (const auto& c : cases) {
+        auto run = run_program(FLOW_HOST_PROGRAM, {"offer", c.kind, c.answer});
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.kind << " " << c.answer << "\n" << run.transcript();
+    }
+}
+
+TEST(UpdateFlow, AcceptingAnOfferStartsTheInstallTask) {
+    // Nothing was recorded as pending here, so the install reports that in its error dialog.
+    auto run = run_program(FLOW_HOST_PROGRAM, {"offer", "forced", "accept"});
+    EXPECT_EQ(run.exit_code, 7) << run.transcript();
+    EXPECT_TRUE(run.has("没有待安装的更新，请先检查更新")) << run.transcript();
+}
+
+}  // namespace
