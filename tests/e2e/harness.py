@@ -7,6 +7,7 @@ The tests run inside Xvfb and a private D-Bus session (CTest wraps them); the bu
 taken from VANTREL_BUILD_DIR, else ./build beside the sources.
 """
 
+import json
 import os
 import shutil
 import signal
@@ -27,6 +28,10 @@ DESKTOP_BINARY = os.path.join(BUILD, "desktop", "vantrel-desktop")
 TEST_SERVICE_BINARY = os.path.join(BUILD, "tools", "test_service", "vantrel-test-service")
 WEBDRIVER = "/usr/bin/WebKitWebDriver"
 TIMEOUT = 20.0
+APP_IDENTIFIER = "com.vantrel.desktop"
+# The page opens the full application of the (unreachable) default server at start unless the
+# start-up mode says otherwise; the hub keeps it on the local page for the tests.
+DEFAULT_SETTINGS = {"startup_mode": "hub"}
 
 
 class PrivateHome:
@@ -43,6 +48,15 @@ class PrivateHome:
         self.env = dict(os.environ, HOME=self.path, XDG_CONFIG_HOME=self.config,
                         XDG_DATA_HOME=self.data, XDG_CACHE_HOME=self.cache, NO_AT_BRIDGE="1")
 
+    @property
+    def settings_path(self):
+        return os.path.join(self.config, APP_IDENTIFIER, "settings.json")
+
+    def write_settings(self, settings):
+        os.makedirs(os.path.dirname(self.settings_path), exist_ok=True)
+        with open(self.settings_path, "w") as file:
+            json.dump(settings, file)
+
     def remove(self):
         shutil.rmtree(self.path, ignore_errors=True)
 
@@ -51,11 +65,17 @@ class Desktop:
     """The running program under WebDriver. Use as a context manager:
 
         with Desktop() as desktop:
-            desktop.wait_for_text(By.ID, "invoke-result", "answer: false")
+            desktop.wait_for_element(By.CSS_SELECTOR, "#app .hub")
     """
 
-    def __init__(self, home=None, args=(), binary=DESKTOP_BINARY):
+    # The local page opened as the hub, whatever the settings say.
+    SHELL_PAGE = "vantrel://localhost/index.html?shell=1"
+
+    def __init__(self, home=None, args=(), binary=DESKTOP_BINARY, first_start=False):
+        """`first_start`: write no settings file (a first start); the page then leaves for the
+        default server, after which the hub page is opened for the test."""
         self.home = home or PrivateHome()
+        self.first_start = first_start
         self._own_home = home is None
         self.args = ["--automation", *args]
         self.binary = binary
@@ -63,6 +83,9 @@ class Desktop:
         self.driver = None
 
     def __enter__(self):
+        # A test that wrote its own settings keeps them.
+        if not self.first_start and not os.path.exists(self.home.settings_path):
+            self.home.write_settings(DEFAULT_SETTINGS)
         self.log_path = os.path.join(self.home.path, "webdriver.log")
         self.service = Service(WEBDRIVER, log_path=self.log_path, env=self.home.env)
         self.service.start()
@@ -76,6 +99,13 @@ class Desktop:
         except Exception:
             self.service.stop()
             raise
+        if self.first_start:
+            # Without settings the page routes to the full application at once; wait until it
+            # has left, so that its navigation cannot land after ours.
+            self.wait(lambda driver: not driver.current_url.startswith("vantrel://"),
+                      message="the first start did not leave for the web application")
+            self.driver.get(self.SHELL_PAGE)
+            self.wait_for_element(By.CSS_SELECTOR, "#app .hub")
         return self
 
     def __exit__(self, exc_type, *exc):

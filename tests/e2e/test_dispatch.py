@@ -32,7 +32,7 @@ class DispatchTest(unittest.TestCase):
         return os.path.exists(os.path.join(self.home.config, "com.vantrel.desktop", "settings.json"))
 
     def test_names_arguments_and_answers(self):
-        with Keychain(self.home), TestService() as service, Desktop(self.home) as desktop:
+        with Keychain(self.home), TestService() as service, Desktop(self.home, first_start=True) as desktop:
             ok, before = call(desktop, "get_settings")
             self.assertTrue(ok, before)
 

@@ -49,7 +49,7 @@ class SettingsCommandsTest(unittest.TestCase):
             return json.load(file)
 
     def test_first_start_setters_and_session(self):
-        with Keychain(self.home), TestService() as service, Desktop(self.home) as desktop:
+        with Keychain(self.home), TestService() as service, Desktop(self.home, first_start=True) as desktop:
             default_server = build_value("DEFAULT_SERVER_URL")
             update = self.expected_update(self.default_endpoint)
             first = {
@@ -152,7 +152,7 @@ class SettingsCommandsTest(unittest.TestCase):
             self.assertFalse(self.settings(desktop)["has_token"])
 
     def test_navigation(self):
-        with Keychain(self.home), TestService() as service, Desktop(self.home) as desktop:
+        with Keychain(self.home), TestService() as service, Desktop(self.home, first_start=True) as desktop:
             base = service.base_url
             self.assertTrue(call(desktop, "set_server_url", {"url": base + "/api"})[0])
             self.assertTrue(call(desktop, "set_web_entry_path", {"path": "/start?x=1"})[0])
@@ -176,7 +176,7 @@ class SettingsCommandsTest(unittest.TestCase):
     def test_failed_save_keeps_the_new_values_in_memory(self):
         # A folder where the file should be: no save can replace it, not even as root.
         os.makedirs(settings_path(self.home))
-        with Keychain(self.home), Desktop(self.home) as desktop:
+        with Keychain(self.home), Desktop(self.home, first_start=True) as desktop:
             ok, error = call(desktop, "set_server_url", {"url": "http://127.0.0.1:9"})
             self.assertFalse(ok)
             self.assertIsInstance(error, str)

@@ -1,18 +1,644 @@
-// Framework test page: reports whether the inline boot script ran, whether the page API is
-// present, and the answer of one command call.
+// The desktop's local page: start-up router, opening splash, hub, settings and update dialogs,
+// and the classic emergency chat. Plain DOM; the desktop is reached only through the
+// framework's page API (window.vantrel.invoke and window.vantrel.Channel).
 
-const show = (id, text) => {
-  document.getElementById(id).textContent = text;
+const THEME_KEY = "vantrel-shell-theme";
+const UPDATE_CHECK_INTERVAL_MS = 21600000; // six hours
+const UNAUTHORIZED = "UNAUTHORIZED";
+
+const state = {
+  settings: null,
+  user: null,
+  conversations: [],
+  currentConversation: null,
+  streaming: false,
+  installing: false,
+  lastOfferedVersion: null,
 };
 
-show("boot-status", document.documentElement.dataset.boot === "ran" ? "ran" : "not run");
+const app = document.getElementById("app");
 
-if (window.vantrel && typeof window.vantrel.invoke === "function") {
-  show("api-status", "present");
-  window.vantrel
-    .invoke("fw.windows/is_maximized")
-    .then((answer) => show("invoke-result", `answer: ${JSON.stringify(answer)}`))
-    .catch((error) => show("invoke-result", `error: ${String(error)}`));
-} else {
-  show("invoke-result", "no page API");
+// ---- helpers ---------------------------------------------------------------------------
+
+function invoke(name, args) {
+  return window.vantrel.invoke(name, args || {});
 }
+
+function errorText(error) {
+  if (typeof error === "string") return error;
+  if (error && error.message) return error.message;
+  return "操作失败";
+}
+
+// Builds an element: el("button", { class: "primary", text: "保存", onclick: fn }, children...)
+function el(tag, props, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props || {})) {
+    if (value === undefined || value === null) continue;
+    if (key === "class") node.className = value;
+    else if (key === "text") node.textContent = value;
+    else if (key.startsWith("on")) node.addEventListener(key.slice(2), value);
+    else if (key in node && typeof value !== "string") node[key] = value;
+    else node.setAttribute(key, value);
+  }
+  for (const child of children) {
+    if (child === null || child === undefined || child === false) continue;
+    node.append(child);
+  }
+  return node;
+}
+
+function showView(...nodes) {
+  app.replaceChildren(...nodes);
+}
+
+function prefersDark() {
+  return window.matchMedia("(prefers-color-scheme: dark)").matches;
+}
+
+function applyTheme(name) {
+  const theme = name === "dark" || name === "system" || name === "default" ? name : "system";
+  try {
+    localStorage.setItem(THEME_KEY, theme);
+  } catch (_) {
+    // The theme still applies for this page; it just is not remembered.
+  }
+  const dark = theme === "dark" || (theme === "system" && prefersDark());
+  const root = document.documentElement;
+  root.setAttribute("data-theme", dark ? "dark" : "default");
+  if (dark) root.setAttribute("data-dark", "1");
+  else root.removeAttribute("data-dark");
+}
+
+async function reloadSettings() {
+  state.settings = await invoke("get_settings");
+  return state.settings;
+}
+
+function readQuery() {
+  try {
+    return new URLSearchParams(window.location.search);
+  } catch (_) {
+    return new URLSearchParams();
+  }
+}
+
+function scrollToEnd(node) {
+  node.scrollTop = node.scrollHeight;
+}
+
+// A modal dialog that is removed from the document when it closes. `onCancel` decides what
+// Escape does: return false to refuse it.
+function openDialog(id, content, onCancel) {
+  const dialog = el("dialog", { id }, content);
+  dialog.addEventListener("cancel", (event) => {
+    event.preventDefault();
+    if (!onCancel || onCancel() !== false) dialog.close();
+  });
+  dialog.addEventListener("close", () => dialog.remove());
+  document.body.append(dialog);
+  dialog.showModal();
+  return dialog;
+}
+
+// ---- opening splash and hub -------------------------------------------------------------
+
+function showSplash() {
+  showView(
+    el("div", { class: "splash" },
+      el("div", { class: "orb", "aria-hidden": "true" }),
+      el("h1", { text: "Vantrel" }),
+      el("div", { class: "muted", text: "正在打开完整应用…" }),
+      el("div", { class: "skeleton", "aria-hidden": "true" }, el("i"), el("i"), el("i")),
+      el("div", { class: "muted", text: state.settings?.web_app_url ?? "" }),
+      el("button", { type: "button", text: "改用桌面壳", onclick: () => showHub() })));
+}
+
+async function openWebApp() {
+  showSplash();
+  try {
+    await invoke("open_web_app");
+  } catch (error) {
+    showHub(errorText(error));
+  }
+}
+
+function showHub(error) {
+  const s = state.settings || {};
+  const select = el("select", {
+    onchange: async () => {
+      try {
+        await invoke("set_startup_mode", { mode: select.value });
+        await reloadSettings();
+      } catch (e) {
+        showHub(errorText(e));
+      }
+    },
+  });
+  for (const [value, label] of [
+    ["web", "完整应用（推荐）"],
+    ["hub", "桌面壳枢纽"],
+    ["classic", "经典对话（应急）"],
+  ]) {
+    select.append(el("option", { value, text: label, selected: value === s.startup_mode }));
+  }
+
+  showView(
+    el("div", { class: "hub" },
+      el("h1", { text: "Vantrel" }),
+      el("p", { class: "lead", text: "桌面工作台：默认进入与网页端同一套完整应用。本页仅用于服务器与更新设置。" }),
+      el("div", { class: "server" },
+        el("span", {}, "服务器：", el("span", { class: "muted", text: s.server_url ?? "" })),
+        el("button", { type: "button", text: "设置", onclick: () => openSettings(() => showHub()) })),
+      error ? el("div", { class: "err", text: error }) : null,
+      el("div", { class: "cards" },
+        el("div", { class: "card" },
+          el("h2", { text: "完整应用" }),
+          el("div", { text: "案件、检索、撰写、知识库、技能等与网页端一致。登录态经钥匙串桥接，装完通常只需登录一次。" }),
+          el("div", { class: "muted", text: s.web_app_url ?? "" }),
+          el("div", {},
+            el("button", { type: "button", class: "primary", text: "打开完整应用", onclick: openWebApp }))),
+        el("div", { class: "card emergency" },
+          el("h2", { text: "经典对话（应急）" }),
+          el("div", { text: "精简原生对话，功能少于完整应用。正式使用请走完整应用；无网调试时再用此入口。" }),
+          el("div", {},
+            el("button", { type: "button", text: "进入应急对话", onclick: openClassic })))),
+      el("div", { class: "mode" }, el("label", { text: "启动时默认" }), select),
+      el("div", {
+        class: "muted",
+        text: `版本 ${s.version ?? ""} · ${s.deploy_mode ?? ""} · Overlay 标题栏 · 菜单「检查更新」不打断会话`,
+      })));
+}
+
+// ---- settings dialog --------------------------------------------------------------------
+
+function updateStatusText(s) {
+  return s.auto_update ? `已启用：${s.update_endpoint ?? ""}` : `未启用：${s.update_reason ?? ""}`;
+}
+
+function openSettings(afterSave) {
+  const s = state.settings || {};
+  const serverInput = el("input", { type: "text", value: s.server_url ?? "" });
+  const warn = el("div", { class: "warn" });
+  const pathInput = el("input", { type: "text", value: s.web_entry_path || "/home", placeholder: "/home" });
+  const themeSelect = el("select");
+  const currentTheme = s.shell_theme || "system";
+  for (const [value, label] of [
+    ["system", "跟随系统"],
+    ["default", "浅色 · 海蓝"],
+    ["dark", "深色 · 暗夜"],
+  ]) {
+    themeSelect.append(el("option", { value, text: label, selected: value === currentTheme }));
+  }
+  const updStatus = el("div", { class: "muted", text: updateStatusText(s) });
+  const enabledBox = el("input", { type: "checkbox", checked: s.update_user_enabled !== false });
+  const overrideInput = el("input", {
+    type: "text",
+    value: s.update_override_url ?? "",
+    placeholder: s.update_default_url
+      ? `留空使用构建默认：${s.update_default_url}`
+      : "更新清单地址（https，私有化可指向自有镜像）",
+  });
+  const checkResult = el("div", { class: "muted" });
+  const checkButton = el("button", { type: "button", text: "检查更新" });
+  const errLine = el("div", { class: "err" });
+  const saveButton = el("button", { type: "submit", class: "primary", text: "保存" });
+  const cancelButton = el("button", { type: "button", text: "取消" });
+
+  const refreshWarning = () => {
+    const plain = serverInput.value.trim().toLowerCase().startsWith("http://");
+    warn.textContent = plain ? "⚠ 明文 http：令牌与内容会明文传输，仅建议在可信内网使用。" : "";
+  };
+  serverInput.addEventListener("input", refreshWarning);
+  refreshWarning();
+
+  const form = el("form", { method: "dialog" },
+    el("h2", { text: "设置" }),
+    el("label", {},
+      `服务器地址（SaaS 默认 ${s.default_server_url ?? ""}；私有化请填内网 Web 入口，与浏览器访问同一地址）`,
+      serverInput),
+    warn,
+    el("label", {}, "完整应用入口路径", pathInput),
+    el("label", {}, "壳主题（开屏 / 枢纽）", themeSelect),
+    el("div", { class: "upd" },
+      el("strong", { text: "自动更新" }),
+      updStatus,
+      el("label", { class: "check" }, enabledBox, "启用自动更新（启动及每 6 小时检查）"),
+      overrideInput,
+      el("div", {}, checkButton),
+      checkResult),
+    errLine,
+    el("div", { class: "muted", text: `版本 ${s.version ?? ""} · 部署模式 ${s.deploy_mode ?? ""}` }),
+    el("div", { class: "actions" }, cancelButton, saveButton));
+
+  const dialog = openDialog("settings-dlg", form);
+  cancelButton.addEventListener("click", () => dialog.close());
+
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    errLine.textContent = "";
+    try {
+      // Each command saves the settings file itself: a later failure leaves the earlier
+      // steps in force, which is why the order matters.
+      const answer = await invoke("set_server_url", { url: serverInput.value });
+      await invoke("set_web_entry_path", { path: pathInput.value });
+      await invoke("set_shell_theme", { theme: themeSelect.value });
+      await invoke("set_update_config", { url: overrideInput.value, enabled: enabledBox.checked });
+      const serverChanged = answer?.server_url !== state.settings?.server_url;
+      await reloadSettings();
+      applyTheme(state.settings.shell_theme || "system");
+      dialog.close();
+      if (serverChanged) {
+        state.user = null;
+        state.conversations = [];
+        state.currentConversation = null;
+      }
+      afterSave();
+    } catch (error) {
+      errLine.textContent = errorText(error);
+    }
+  });
+
+  checkButton.addEventListener("click", async () => {
+    checkResult.textContent = "";
+    try {
+      await invoke("set_update_config", { url: overrideInput.value, enabled: enabledBox.checked });
+      updStatus.textContent = updateStatusText(await reloadSettings());
+      const result = await checkForUpdate(true);
+      if (!result) return;
+      if (result.status === "none") checkResult.textContent = "已是最新版本";
+      else if (result.status === "disabled") checkResult.textContent = result.reason ?? "未启用";
+      else if (result.status === "available" && dialog.isConnected) dialog.close();
+    } catch (error) {
+      checkResult.textContent = errorText(error);
+    }
+  });
+
+  serverInput.focus();
+}
+
+// ---- update checks and dialog -----------------------------------------------------------
+
+// Gives the check's result, or nothing while an install is running. A silent check swallows
+// its failure; an interactive one passes it on.
+async function checkForUpdate(interactive) {
+  if (state.installing) return undefined;
+  let result;
+  try {
+    result = await invoke("check_update");
+  } catch (error) {
+    if (interactive) throw error;
+    return undefined;
+  }
+  if (state.installing) return undefined;
+  const info = result?.info;
+  if (result?.status === "available" && info) {
+    if (interactive || info.forced === true || info.version !== state.lastOfferedVersion) {
+      showUpdateDialog(info);
+    }
+    state.lastOfferedVersion = info.version;
+  }
+  return result;
+}
+
+function megabytes(bytes) {
+  return (bytes / 1048576).toFixed(1);
+}
+
+function showUpdateDialog(info) {
+  document.getElementById("update-dlg")?.remove();
+  const forced = info.forced === true;
+  const notes = typeof info.notes === "string" ? info.notes.trim() : "";
+  let line = `当前 ${info.current_version ?? ""} → 新版本 ${info.version ?? ""}`;
+  if (info.pub_date) line += ` · ${String(info.pub_date).slice(0, 10)}`;
+
+  const progress = el("progress", { hidden: true });
+  const status = el("div", { class: "muted" });
+  const errLine = el("div", { class: "err" });
+  const laterButton = forced ? null : el("button", { type: "button", text: "稍后" });
+  const installButton = el("button", { type: "button", class: "primary", text: "立即更新" });
+
+  const form = el("form", { method: "dialog" },
+    el("h2", { text: forced ? "需要更新后才能继续使用" : "发现新版本" }),
+    el("div", { class: "muted", text: line }),
+    forced ? el("div", { class: "warn", text: "当前版本已低于服务端要求的最低支持版本，请更新。" }) : null,
+    el("pre", { class: "notes", text: notes || "（无更新说明）" }),
+    progress,
+    status,
+    errLine,
+    el("div", { class: "actions" }, laterButton, installButton));
+  form.addEventListener("submit", (event) => event.preventDefault());
+
+  const dialog = openDialog("update-dlg", form, () => !forced);
+  laterButton?.addEventListener("click", () => dialog.close());
+
+  installButton.addEventListener("click", async () => {
+    state.installing = true;
+    installButton.disabled = true;
+    if (laterButton) laterButton.disabled = true;
+    errLine.textContent = "";
+    progress.hidden = false;
+    status.textContent = "正在下载…";
+
+    const channel = new window.vantrel.Channel();
+    channel.onmessage = (message) => {
+      const data = message?.data || {};
+      if (message?.event === "progress") {
+        const downloaded = data.downloaded ?? 0;
+        if (data.total) {
+          progress.max = data.total;
+          progress.value = downloaded;
+          status.textContent = `正在下载… ${megabytes(downloaded)} / ${megabytes(data.total)} MB`;
+        } else {
+          status.textContent = `正在下载… ${megabytes(downloaded)} MB`;
+        }
+      } else if (message?.event === "downloaded") {
+        progress.removeAttribute("value");
+        status.textContent = "已下载，正在校验签名并安装…";
+      } else if (message?.event === "installed") {
+        status.textContent = "安装完成，正在重启…";
+      }
+    };
+    try {
+      await invoke("install_update", { onEvent: channel });
+    } catch (error) {
+      state.installing = false;
+      errLine.textContent = errorText(error);
+      status.textContent = "";
+      progress.hidden = true;
+      installButton.disabled = false;
+      installButton.textContent = "重试";
+      if (laterButton) laterButton.disabled = false;
+    }
+  });
+}
+
+// ---- classic entry, sign-in and chat ----------------------------------------------------
+
+async function openClassic() {
+  let user = null;
+  try {
+    user = await invoke("session");
+  } catch (_) {
+    user = null;
+  }
+  state.user = user ?? null;
+  if (state.user !== null) showChat();
+  else showLogin();
+}
+
+function afterClassicSettings() {
+  if (state.user !== null) showChat();
+  else showLogin();
+}
+
+// True when the failure was a rejected token: the sign-in form is then shown.
+function backToLoginIfUnauthorized(error) {
+  if (error !== UNAUTHORIZED) return false;
+  state.user = null;
+  showLogin("登录已过期，请重新登录");
+  return true;
+}
+
+function showLogin(error) {
+  const s = state.settings || {};
+  const username = el("input", { type: "text", placeholder: "账号 / 手机号", autocomplete: "username" });
+  const password = el("input", { type: "password", placeholder: "密码", autocomplete: "current-password" });
+  const errLine = el("div", { class: "err", text: error ?? "" });
+  const loginButton = el("button", { type: "button", class: "primary", text: "登录" });
+
+  const signIn = async () => {
+    loginButton.disabled = true;
+    errLine.textContent = "";
+    try {
+      state.user = await invoke("login", { username: username.value, password: password.value });
+      password.value = "";
+      showChat();
+    } catch (e) {
+      errLine.textContent = errorText(e);
+      loginButton.disabled = false;
+    }
+  };
+  loginButton.addEventListener("click", signIn);
+  password.addEventListener("keydown", (event) => {
+    if (event.key === "Enter" && !event.isComposing) {
+      event.preventDefault();
+      signIn();
+    }
+  });
+
+  showView(
+    el("div", { class: "login" },
+      el("h1", { text: "Vantrel · 应急对话" }),
+      el("div", { class: "server" },
+        el("span", {}, "服务器：", el("span", { class: "muted", text: s.server_url ?? "" })),
+        el("span", {},
+          el("button", { type: "button", text: "设置", onclick: () => openSettings(afterClassicSettings) }),
+          " ",
+          el("button", { type: "button", text: "返回枢纽", onclick: () => showHub() }))),
+      username,
+      password,
+      errLine,
+      loginButton,
+      el("div", { class: "muted", text: "正式产品请用「完整应用」。此入口仅作应急。" })));
+  username.focus();
+}
+
+function userName(user) {
+  return user?.display_name || user?.username || "已登录";
+}
+
+function showChat() {
+  const list = el("div", { class: "convs" });
+  const msgs = el("div", { class: "msgs" });
+  const input = el("textarea", { placeholder: "输入问题，Enter 发送，Shift+Enter 换行" });
+  const sendButton = el("button", { type: "button", class: "primary", text: "发送" });
+
+  const drawList = () => {
+    list.replaceChildren(...state.conversations.map((conv) => {
+      const title = conv?.title ? String(conv.title) : `会话 ${conv?.id}`;
+      return el("div", {
+        class: conv?.id === state.currentConversation ? "conv active" : "conv",
+        text: title,
+        title,
+        onclick: () => openConversation(conv?.id),
+      });
+    }));
+  };
+
+  const reloadList = async () => {
+    try {
+      const answer = await invoke("list_conversations");
+      state.conversations = Array.isArray(answer) ? answer : [];
+      drawList();
+    } catch (error) {
+      if (!backToLoginIfUnauthorized(error)) {
+        list.replaceChildren(el("div", { class: "err", text: errorText(error) }));
+      }
+    }
+  };
+
+  const openConversation = async (id) => {
+    if (state.streaming) return;
+    state.currentConversation = id;
+    drawList();
+    try {
+      const conversation = await invoke("get_conversation", { id });
+      const messages = Array.isArray(conversation?.messages) ? conversation.messages : [];
+      msgs.replaceChildren(...messages.map((m) =>
+        el("div", { class: m?.role === "user" ? "msg user" : "msg assistant", text: m?.content ?? "" })));
+      scrollToEnd(msgs);
+    } catch (error) {
+      if (!backToLoginIfUnauthorized(error)) {
+        msgs.replaceChildren(el("div", { class: "err", text: errorText(error) }));
+      }
+    }
+  };
+
+  const send = async () => {
+    const text = input.value.trim();
+    if (!text || state.streaming) return;
+    input.value = "";
+    state.streaming = true;
+    sendButton.textContent = "停止";
+
+    const bubble = el("div", { class: "msg assistant", text: "…" });
+    msgs.append(el("div", { class: "msg user", text }), bubble);
+    scrollToEnd(msgs);
+
+    let gotDelta = false;
+    const channel = new window.vantrel.Channel();
+    channel.onmessage = (message) => {
+      const data = message?.data || {};
+      switch (message?.event) {
+        case "meta":
+          if (data.conversation_id) state.currentConversation = data.conversation_id;
+          break;
+        case "delta":
+          if (!gotDelta) bubble.textContent = "";
+          gotDelta = true;
+          bubble.append(data.text ?? "");
+          break;
+        case "tool_call":
+          bubble.before(el("div", { class: "tool", text: `🔧 调用工具：${data.name ?? ""}` }));
+          break;
+        case "error":
+          bubble.textContent = data.message || "生成失败，请稍后重试";
+          bubble.classList.add("err");
+          break;
+        case "aborted":
+          if (!gotDelta) bubble.textContent = "（已停止）";
+          break;
+        default:
+          break;
+      }
+      scrollToEnd(msgs);
+    };
+
+    const req = { message: text };
+    if (state.currentConversation !== null) req.conversation_id = state.currentConversation;
+    let signedOut = false;
+    try {
+      await invoke("chat_send", { req, onEvent: channel });
+    } catch (error) {
+      signedOut = backToLoginIfUnauthorized(error);
+      if (!signedOut) {
+        bubble.textContent = errorText(error);
+        bubble.classList.add("err");
+      }
+    }
+    state.streaming = false;
+    sendButton.textContent = "发送";
+    if (!signedOut && state.user !== null) reloadList();
+  };
+
+  sendButton.addEventListener("click", () => {
+    if (state.streaming) invoke("chat_cancel").catch(() => {});
+    else send();
+  });
+  input.addEventListener("keydown", (event) => {
+    if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
+      event.preventDefault();
+      send();
+    }
+  });
+
+  const logout = async () => {
+    try {
+      await invoke("logout");
+    } catch (_) {
+      // Signing out locally still happens: the page forgets the user either way.
+    }
+    state.user = null;
+    showLogin();
+  };
+
+  showView(
+    el("div", { class: "layout" },
+      el("aside", { class: "side" },
+        el("div", { class: "side-head" },
+          el("button", {
+            type: "button",
+            class: "primary",
+            text: "＋ 新对话",
+            onclick: () => {
+              state.currentConversation = null;
+              msgs.replaceChildren();
+              drawList();
+            },
+          }),
+          el("button", { type: "button", text: "枢纽", onclick: () => showHub() })),
+        list,
+        el("div", { class: "side-foot" },
+          el("span", { class: "muted", text: userName(state.user) }),
+          el("span", {},
+            el("button", { type: "button", text: "设置", onclick: () => openSettings(afterClassicSettings) }),
+            " ",
+            el("button", { type: "button", text: "退出", onclick: logout })))),
+      el("main", { class: "main" },
+        msgs,
+        el("div", { class: "composer" }, input, sendButton))));
+
+  msgs.replaceChildren();
+  reloadList();
+}
+
+// ---- start-up router --------------------------------------------------------------------
+
+async function start() {
+  try {
+    await reloadSettings();
+    applyTheme(state.settings.shell_theme || "system");
+    document.getElementById("boot-splash")?.remove();
+    app.hidden = false;
+
+    const query = readQuery();
+    const hubWanted = query.get("shell") === "1";
+    const classicWanted = query.get("mode") === "classic";
+
+    checkForUpdate(false);
+    setInterval(() => checkForUpdate(false), UPDATE_CHECK_INTERVAL_MS);
+
+    if (classicWanted) {
+      openClassic();
+      return;
+    }
+    if (hubWanted) {
+      showHub();
+      if (query.get("check_update") === "1") {
+        checkForUpdate(true).catch((error) => showHub(errorText(error)));
+      }
+      return;
+    }
+    const mode = state.settings.startup_mode || "web";
+    if (mode === "classic") openClassic();
+    else if (mode === "hub") showHub();
+    else openWebApp();
+  } catch (error) {
+    document.getElementById("boot-splash")?.remove();
+    app.hidden = false;
+    showView(`启动失败：${errorText(error)}`);
+  }
+}
+
+start();

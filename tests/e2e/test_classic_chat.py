@@ -1,0 +1,163 @@
+"""The classic emergency chat of the local page in the real program, against the loopback test
+service and a private keychain: sign-in, the conversation list, a streamed reply with every event
+the service sends, the composer's keys, stopping a reply and an expired sign-in."""
+
+import json
+import urllib.request
+import unittest
+
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
+
+from harness import By, Desktop, Keychain, PrivateHome, TestService
+
+EXPIRED = "登录已过期，请重新登录"
+
+
+def control(service, endpoint, body=None):
+    request = urllib.request.Request(service.base_url + "/__control/" + endpoint, method="POST",
+                                     data=json.dumps(body or {}).encode(),
+                                     headers={"Content-Type": "application/json"})
+    urllib.request.urlopen(request).close()
+
+
+def script_reply(service, method, path, reply):
+    control(service, "reply", {"method": method, "path": path, "reply": reply})
+
+
+def chat_bodies(service):
+    """The message and conversation of each chat request the service received, in order
+    ("none" when the request named no conversation)."""
+    with urllib.request.urlopen(service.base_url + "/__control/requests") as response:
+        bodies = [json.loads(r["body"]) for r in json.load(response)
+                  if r["method"] == "POST" and r["path"] == "/api/v1/chat"]
+    return [(body["message"], body.get("conversation_id", "none")) for body in bodies]
+
+
+def text(element):
+    """The element's text as the page wrote it (WebDriver's visible text drops line breaks and
+    text cut with an ellipsis)."""
+    return element.get_attribute("textContent")
+
+
+def event(name, data):
+    return {"write": f"event: {name}\ndata: {json.dumps(data, ensure_ascii=False)}\n\n"}
+
+
+class ClassicChatTest(unittest.TestCase):
+    def setUp(self):
+        self.home = PrivateHome()
+        self.addCleanup(self.home.remove)
+
+    def messages(self, desktop):
+        return [(m.get_attribute("class"), text(m))
+                for m in desktop.driver.find_elements(By.CSS_SELECTOR, ".msgs .msg")]
+
+    def composer(self, desktop):
+        return (desktop.driver.find_element(By.CSS_SELECTOR, ".composer textarea"),
+                desktop.driver.find_element(By.CSS_SELECTOR, ".composer button"))
+
+    def test_sign_in_list_and_streamed_reply(self):
+        with Keychain(self.home), TestService() as service:
+            self.home.write_settings({"server_url": service.base_url, "startup_mode": "classic"})
+            script_reply(service, "GET", "/api/v1/conversations",
+                         {"json": [{"id": 12, "title": ""}, {"id": 1, "title": "第一次对话"}]})
+            with Desktop(self.home) as desktop:
+                driver = desktop.driver
+                login = desktop.wait_for_element(By.CSS_SELECTOR, ".login")
+                self.assertIn(service.base_url, login.find_element(By.CSS_SELECTOR, ".server").text)
+                name = login.find_element(By.CSS_SELECTOR, "input[autocomplete=username]")
+                password = login.find_element(By.CSS_SELECTOR, "input[type=password]")
+
+                # A refused sign-in shows the service's own text and lets the user try again.
+                name.send_keys("alice")
+                password.send_keys("wrong")
+                login.find_element(By.XPATH, ".//button[text()='登录']").click()
+                desktop.wait_for_text(By.CSS_SELECTOR, ".login .err", "用户名或密码错误")
+                desktop.wait(lambda d: login.find_element(By.XPATH, ".//button[text()='登录']").is_enabled())
+
+                # Enter in the password field signs in; the list falls back to "会话 <id>".
+                password.clear()
+                password.send_keys("secret", Keys.ENTER)
+                side = desktop.wait_for_element(By.CSS_SELECTOR, ".layout .side")
+                desktop.wait_for_text(By.CSS_SELECTOR, ".side", "Alice")
+                desktop.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, ".convs .conv")) == 2)
+                items = side.find_elements(By.CSS_SELECTOR, ".convs .conv")
+                self.assertEqual([(text(i), i.get_attribute("title")) for i in items],
+                                 [("会话 12", "会话 12"), ("第一次对话", "第一次对话")])
+
+                # A blank message is not sent and stays in the box; Shift+Enter breaks the line.
+                box, button = self.composer(desktop)
+                box.send_keys("   ", Keys.ENTER)
+                self.assertEqual(box.get_attribute("value"), "   ")
+                box.clear()
+                box.send_keys("a")
+                ActionChains(driver).key_down(Keys.SHIFT).send_keys(Keys.ENTER) \
+                    .key_up(Keys.SHIFT).perform()
+                box.send_keys("b")
+                self.assertEqual(box.get_attribute("value"), "a\nb")
+                self.assertEqual(self.messages(desktop), [])
+                self.assertEqual(chat_bodies(service), [])
+
+                # Enter sends; each event of the reply lands where it belongs.
+                script_reply(service, "POST", "/api/v1/chat", {"steps": [
+                    event("meta", {"conversation_id": 12}),
+                    event("tool_call", {"name": "search"}),
+                    event("delta", {"text": "Hel"}),
+                    {"pause_ms": 100},
+                    event("delta", {"text": "lo"}),
+                    event("error", {"message": "额度不足"}),
+                ]})
+                box.send_keys(Keys.ENTER)
+                desktop.wait(lambda d: self.messages(desktop) ==
+                             [("msg user", "a\nb"), ("msg assistant err", "额度不足")],
+                             message=f"the reply showed {self.messages(desktop)}")
+                self.assertEqual(box.get_attribute("value"), "")
+                tool = driver.find_element(By.CSS_SELECTOR, ".msgs .tool")
+                self.assertEqual(text(tool), "🔧 调用工具：search")
+                self.assertEqual(driver.execute_script(
+                    "return arguments[0].nextElementSibling.classList.contains('assistant');", tool),
+                    True)
+                desktop.wait(lambda d: button.text == "发送")
+                desktop.wait(lambda d: [text(c) for c in d.find_elements(By.CSS_SELECTOR, ".conv.active")]
+                             == ["会话 12"], message="the new conversation was never highlighted")
+                self.assertEqual(chat_bodies(service), [("a\nb", "none")])
+
+    def test_stop_and_expired_sign_in(self):
+        with Keychain(self.home), TestService() as service:
+            self.home.write_settings({"server_url": service.base_url, "startup_mode": "classic"})
+            with Desktop(self.home) as desktop:
+                desktop.wait_for_element(By.CSS_SELECTOR, ".login")
+                # Signed in through the command, the next classic entry opens the chat at once.
+                self.assertEqual(desktop.invoke("login", {"username": "alice", "password": "secret"})[0], "ok")
+                desktop.driver.refresh()
+                desktop.wait(lambda d: [text(c) for c in d.find_elements(By.CSS_SELECTOR, ".convs .conv")]
+                             == ["第一次对话"], message="the list never showed the conversation")
+                desktop.driver.find_element(By.CSS_SELECTOR, ".convs .conv").click()
+                desktop.wait(lambda d: self.messages(desktop) ==
+                             [("msg user", "你好"), ("msg assistant", "你好！")])
+
+                # "停止" before the first delta: the reply reads "（已停止）".
+                script_reply(service, "POST", "/api/v1/chat", {"steps": [
+                    event("meta", {"conversation_id": 1}), {"hold": True}]})
+                box, button = self.composer(desktop)
+                box.send_keys("慢一点", Keys.ENTER)
+                desktop.wait(lambda d: button.text == "停止")
+                desktop.wait(lambda d: len(chat_bodies(service)) == 1)
+                button.click()
+                desktop.wait(lambda d: self.messages(desktop)[-1] == ("msg assistant", "（已停止）"),
+                             message=f"the stopped reply showed {self.messages(desktop)}")
+                desktop.wait(lambda d: button.text == "发送")
+                control(service, "release")
+                self.assertEqual(chat_bodies(service), [("慢一点", 1)])
+
+                # The service refuses the token: back to the sign-in with the expiry text.
+                script_reply(service, "POST", "/api/v1/chat",
+                             {"status": 401, "json": {"detail": "Not authenticated"}})
+                box.send_keys("还在吗", Keys.ENTER)
+                desktop.wait_for_text(By.CSS_SELECTOR, ".login .err", EXPIRED)
+                self.assertFalse(desktop.invoke("get_settings")[1]["has_token"])
+
+
+if __name__ == "__main__":
+    unittest.main()

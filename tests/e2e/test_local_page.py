@@ -1,0 +1,105 @@
+"""The embedded local page in the real program: where it goes at start-up by the saved start-up
+mode and by its query, the hub's start-up select, and the settings dialog's cleartext warning and
+refused save."""
+
+import unittest
+
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select
+
+from harness import By, Desktop, Keychain, PrivateHome, TestService
+
+LEAD = "桌面工作台：默认进入与网页端同一套完整应用。本页仅用于服务器与更新设置。"
+DIALOG = "dialog, [role=dialog]"
+DIALOG_ERROR = "dialog .err, [role=dialog] .err"
+CLEARTEXT_WARNING = "⚠ 明文 http：令牌与内容会明文传输，仅建议在可信内网使用。"
+
+
+class LocalPageTest(unittest.TestCase):
+    def setUp(self):
+        self.home = PrivateHome()
+        self.addCleanup(self.home.remove)
+
+    def settings(self, desktop):
+        ok, answer = desktop.invoke("get_settings")
+        self.assertEqual(ok, "ok", answer)
+        return answer
+
+    def test_router_by_startup_mode(self):
+        with Keychain(self.home), TestService() as service:
+            self.home.write_settings({"server_url": service.base_url, "startup_mode": "classic"})
+            with Desktop(self.home) as desktop:
+                desktop.wait_for_text(By.CSS_SELECTOR, ".login", "Vantrel · 应急对话")
+                self.assertEqual(desktop.driver.find_elements(By.CSS_SELECTOR, ".hub"), [])
+
+                # The menu's classic address opens the classic entry even with shell=1.
+                desktop.driver.get("vantrel://localhost/index.html?shell=1&mode=classic")
+                desktop.wait_for_element(By.CSS_SELECTOR, ".login")
+
+                # "web" leaves the local page for the web application's address.
+                self.assertEqual(desktop.invoke("set_startup_mode", {"mode": "web"})[0], "ok")
+                desktop.driver.get("vantrel://localhost/index.html")
+                desktop.wait(lambda d: d.current_url == service.base_url + "/home",
+                             message="the page never left for the web application")
+
+    def test_hub_startup_select_and_settings_dialog(self):
+        with Keychain(self.home), TestService() as service:
+            self.home.write_settings({"server_url": service.base_url, "startup_mode": "hub"})
+            with Desktop(self.home) as desktop:
+                driver = desktop.driver
+                hub = desktop.wait_for_element(By.CSS_SELECTOR, ".hub")
+                self.assertIn("Vantrel", hub.text)
+                self.assertEqual(hub.find_element(By.CSS_SELECTOR, ".lead").text, LEAD)
+                self.assertIn(service.base_url, hub.find_element(By.CSS_SELECTOR, ".server").text)
+
+                # The start-up select saves at once.
+                select = Select(hub.find_element(By.CSS_SELECTOR, ".mode select"))
+                self.assertEqual(select.first_selected_option.get_attribute("value"), "hub")
+                select.select_by_value("classic")
+                desktop.wait(lambda d: self.settings(desktop)["startup_mode"] == "classic",
+                             message="the start-up select never saved")
+
+                # open_shell opens "index.html?shell=1", which shows the hub whatever the mode.
+                driver.execute_script("window.vantrel.invoke('open_shell', {});")
+                desktop.wait(lambda d: d.current_url == "vantrel://localhost/index.html?shell=1")
+                hub = desktop.wait_for_element(By.CSS_SELECTOR, ".hub")
+
+                # The settings dialog: the cleartext warning follows the typed address.
+                hub.find_element(By.XPATH, ".//button[text()='设置']").click()
+                dialog = desktop.wait_for_element(By.CSS_SELECTOR, DIALOG)
+                server_input, path_input = dialog.find_elements(
+                    By.CSS_SELECTOR, "input:not([type=checkbox])")[:2]
+                warning = dialog.find_element(By.CSS_SELECTOR, ".warn")
+                self.assertEqual(warning.text, CLEARTEXT_WARNING)  # the service's own http address
+                for typed, shown in (("  HTTP://x", CLEARTEXT_WARNING), ("https://x", ""),
+                                     ("", ""), ("http", ""), ("http://x", CLEARTEXT_WARNING)):
+                    server_input.send_keys(Keys.CONTROL, "a")
+                    server_input.send_keys(Keys.BACKSPACE)
+                    if typed:
+                        server_input.send_keys(typed)
+                    self.assertEqual(warning.text, shown, typed)
+
+                # A refused address shows its error and saves nothing else.
+                refused = "ftp://example.com"
+                ok, expected_error = desktop.invoke("set_server_url", {"url": refused})
+                self.assertEqual(ok, "error")
+                server_input.send_keys(Keys.CONTROL, "a")
+                server_input.send_keys(refused)
+                path_input.clear()
+                path_input.send_keys("/elsewhere")
+                Select(dialog.find_element(By.CSS_SELECTOR, "select")).select_by_value("dark")
+                dialog.find_element(By.XPATH, ".//button[text()='保存']").click()
+                desktop.wait_for_text(By.CSS_SELECTOR, DIALOG_ERROR, expected_error)
+                self.assertEqual(dialog.find_element(By.CSS_SELECTOR, ".err").text, expected_error)
+                after = self.settings(desktop)
+                self.assertEqual((after["server_url"], after["web_entry_path"], after["shell_theme"]),
+                                 (service.base_url, "/home", "system"))
+
+                # Escape closes the dialog and removes it from the document.
+                server_input.send_keys(Keys.ESCAPE)
+                desktop.wait(lambda d: not d.find_elements(By.CSS_SELECTOR, DIALOG),
+                             message="Escape left the dialog in the document")
+
+
+if __name__ == "__main__":
+    unittest.main()
