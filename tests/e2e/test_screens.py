@@ -1,0 +1,98 @@
+"""What the user sees of the local page in the real program: the first paint already carries the
+saved shell theme (set by the inline boot script, before the style sheet and the module load),
+and screenshots of the hub in both themes, the settings dialog and a classic chat mid-stream,
+kept under build/screenshots/ for a person to look at."""
+
+import os
+import subprocess
+import unittest
+
+from selenium.webdriver.common.keys import Keys
+
+from harness import BUILD, By, Desktop, Keychain, PrivateHome, TestService
+from test_classic_chat import control, event, script_reply, text
+
+SCREENSHOTS = os.path.join(BUILD, "screenshots")
+# A blank 1280 x 1024 screen compresses to a few kilobytes; a drawn page is far larger.
+MIN_SCREENSHOT_BYTES = 20000
+
+
+class ScreensTest(unittest.TestCase):
+    def setUp(self):
+        self.home = PrivateHome()
+        self.addCleanup(self.home.remove)
+        os.makedirs(SCREENSHOTS, exist_ok=True)
+
+    def screenshot(self, name):
+        path = os.path.join(SCREENSHOTS, name + ".png")
+        subprocess.run(["import", "-window", "root", path], check=True, timeout=30)
+        self.assertGreater(os.path.getsize(path), MIN_SCREENSHOT_BYTES, path)
+
+    def set_theme(self, desktop, theme):
+        self.assertEqual(desktop.invoke("set_shell_theme", {"theme": theme})[0], "ok")
+        desktop.driver.refresh()
+        desktop.wait_for_element(By.CSS_SELECTOR, "#app .hub")
+
+    def test_first_paint_theme_and_screenshots(self):
+        with Keychain(self.home), TestService() as service:
+            self.home.write_settings({"server_url": service.base_url, "startup_mode": "hub"})
+            with Desktop(self.home) as desktop:
+                driver = desktop.driver
+                desktop.wait_for_element(By.CSS_SELECTOR, "#app .hub")
+
+                # The saved theme is on the root element as soon as the page can be asked, and
+                # the boot script is the page's only inline script.
+                self.assertEqual(desktop.invoke("set_shell_theme", {"theme": "dark"})[0], "ok")
+                driver.execute_script("localStorage.setItem('vantrel-shell-theme', 'dark');")
+                driver.refresh()
+                first = driver.execute_script(
+                    """const root = document.documentElement;
+                       const inline = document.querySelectorAll('script:not([src])');
+                       const later = document.querySelectorAll(
+                         'link[rel=stylesheet], script[type=module]');
+                       const first = [...later].every((node) => inline[0].compareDocumentPosition(node)
+                                                      & Node.DOCUMENT_POSITION_FOLLOWING);
+                       return [root.getAttribute('data-theme'), root.getAttribute('data-dark'),
+                               inline.length, later.length, first];""")
+                # The boot script comes before the style sheet and the module in the document,
+                # so it has run before either loads.
+                self.assertEqual(first, ["dark", "1", 1, 2, True])
+
+                self.set_theme(desktop, "default")
+                self.assertIsNone(driver.execute_script(
+                    "return document.documentElement.getAttribute('data-dark');"))
+                self.screenshot("hub-light")
+                self.set_theme(desktop, "dark")
+                self.screenshot("hub-dark")
+
+                driver.find_element(By.XPATH, "//button[text()='设置']").click()
+                desktop.wait_for_element(By.CSS_SELECTOR, "dialog, [role=dialog]")
+                self.screenshot("settings-dialog")
+
+                # The classic chat with a reply that holds after its first piece of text.
+                self.assertEqual(desktop.invoke(
+                    "login", {"username": "alice", "password": "secret"})[0], "ok")
+                driver.get("vantrel://localhost/index.html?shell=1&mode=classic")
+                desktop.wait(lambda d: d.find_elements(By.CSS_SELECTOR, ".convs .conv"),
+                             message="the conversation list never showed")
+                driver.find_element(By.CSS_SELECTOR, ".convs .conv").click()
+                desktop.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, ".msgs .msg")) == 2)
+                script_reply(service, "POST", "/api/v1/chat", {"steps": [
+                    event("meta", {"conversation_id": 1}),
+                    event("delta", {"text": "正在整理答案，请稍候"}),
+                    {"hold": True}]})
+                box = driver.find_element(By.CSS_SELECTOR, ".composer textarea")
+                button = driver.find_element(By.CSS_SELECTOR, ".composer button")
+                box.send_keys("讲讲今天的安排")
+                box.send_keys(Keys.ENTER)
+                desktop.wait(lambda d: button.text == "停止")
+                desktop.wait(lambda d: text(d.find_elements(By.CSS_SELECTOR, ".msgs .msg")[-1])
+                             == "正在整理答案，请稍候", message="the first piece never showed")
+                self.screenshot("classic-chat-streaming")
+                button.click()
+                desktop.wait(lambda d: button.text == "发送")
+                control(service, "release")
+
+
+if __name__ == "__main__":
+    unittest.main()
