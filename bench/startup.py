@@ -90,6 +90,11 @@ def measure(command):
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config",
                XDG_DATA_HOME=f"{home}/.local/share", XDG_CACHE_HOME=f"{home}/.cache",
                NO_AT_BRIDGE="1")
+    # The desktop stays on its hub (the reference ignores this file).
+    settings = f"{home}/.config/com.vantrel.desktop/settings.json"
+    os.makedirs(os.path.dirname(settings))
+    with open(settings, "w") as file:
+        file.write('{"startup_mode": "hub"}')
     try:
         started = time.monotonic()
         process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
