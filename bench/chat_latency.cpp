@@ -119,7 +119,6 @@ bool handle(fw::AppHandle app, fw::Invoke&& call) {
     return false;
 }
 
-
 }  // namespace
 
 int main() {

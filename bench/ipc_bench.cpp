@@ -46,7 +46,6 @@ bool handle(fw::AppHandle app, fw::Invoke&& call) {
     return false;
 }
 
-
 }  // namespace
 
 int main() {

@@ -18,32 +18,19 @@
 
 #include <gtk/gtk.h>
 
+#include "message_dialogs.hpp"
 #include "plugin_test_driver.hpp"
 #include "updates.hpp"
 
 namespace fw = vantrel::fw;
 using namespace vantrel::desktop;
+using fw::testing::find_dialog;
 using fw::testing::on_main;
 using fw::testing::wait_until;
 
 namespace {
 
 std::vector<std::string> g_args;
-
-// [main] The visible message dialog titled `title`, or null.
-GtkDialog* find_dialog(const std::string& title) {
-    GtkDialog* found = nullptr;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* item = windows; item != nullptr; item = item->next) {
-        GtkWindow* window = GTK_WINDOW(item->data);
-        const char* window_title = gtk_window_get_title(window);
-        if (GTK_IS_MESSAGE_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window)) &&
-            window_title != nullptr && title == window_title)
-            found = GTK_DIALOG(window);
-    }
-    g_list_free(windows);
-    return found;
-}
 
 // [main] The label of the dialog's button for `response`, or "" when it has none.
 std::string button_label(GtkDialog* dialog, GtkResponseType response) {
@@ -60,7 +47,7 @@ int fail(const std::string& why) {
 bool print_install_failure() {
     if (!wait_until([] { return find_dialog("更新失败") != nullptr; })) return false;
     on_main([] {
-        GtkDialog* dialog = find_dialog("更新失败");
+        GtkDialog* dialog = GTK_DIALOG(find_dialog("更新失败"));
         gchar* text = nullptr;
         g_object_get(dialog, "text", &text, nullptr);
         std::printf("%s\n", text);
@@ -90,7 +77,7 @@ int offer(fw::AppHandle app) {
 
     if (!wait_until([&] { return find_dialog(title) != nullptr; })) return fail("no dialog titled " + title);
     bool answered = on_main([&] {
-        GtkDialog* dialog = find_dialog(title);
+        GtkDialog* dialog = GTK_DIALOG(find_dialog(title));
         if (button_label(dialog, GTK_RESPONSE_OK) != "立即更新" || button_label(dialog, GTK_RESPONSE_CANCEL) != refuse)
             return false;
         if (g_args[3] == "close")

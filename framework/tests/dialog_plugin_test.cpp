@@ -10,31 +10,18 @@
 #include <gtest/gtest.h>
 
 #include "native.hpp"
+#include "message_dialogs.hpp"
 #include "plugin_test_driver.hpp"
 
 using namespace vantrel::fw;
 using namespace std::chrono_literals;
+using vantrel::fw::testing::find_dialog;
 using vantrel::fw::testing::on_main;
 using vantrel::fw::testing::wait_until;
 
 namespace {
 
 DialogPlugin* plugin = nullptr;
-
-// [main] The open message dialog titled `title`, or null.
-GtkMessageDialog* find_dialog(const std::string& title) {
-    GtkMessageDialog* found = nullptr;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* item = windows; item != nullptr; item = item->next) {
-        GtkWindow* window = GTK_WINDOW(item->data);
-        const char* window_title = gtk_window_get_title(window);
-        if (GTK_IS_MESSAGE_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window)) &&
-            window_title != nullptr && title == window_title)
-            found = GTK_MESSAGE_DIALOG(window);
-    }
-    g_list_free(windows);
-    return found;
-}
 
 enum class Answer { Accept, Cancel, Close };
 
