@@ -10,6 +10,7 @@
 
 #include "command_authority.hpp"
 #include "product_icon.hpp"
+#include "update_trust.hpp"
 #include "vantrel_build_values.hpp"
 
 namespace vantrel::app_config {
@@ -80,7 +81,7 @@ fw::AppConfig app_config() {
     // No update address is compiled in: the application passes one with each check.
     config.plugin_config.emplace("updater", nlohmann::ordered_json{
                                                 {"endpoints", nlohmann::ordered_json::array()},
-                                                {"pubkey", std::string(build::UPDATE_PUBKEY)},
+                                                {"pubkey", std::string(update_trust::public_key())},
                                                 {"requireSignedVersion", false},
                                             });
     return config;

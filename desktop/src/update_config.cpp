@@ -4,6 +4,7 @@
 
 #include "config.hpp"
 #include "text.hpp"
+#include "update_trust.hpp"
 #include "vantrel_build_values.hpp"
 
 namespace vantrel::desktop {
@@ -14,7 +15,7 @@ EffectiveUpdateConfig effective_update_config(AppState& state) {
     std::lock_guard url_lock(state.update_url.mutex());
     std::lock_guard enabled_lock(state.update_enabled.mutex());
     return decide_update_config(state.update_url.value_locked(), state.update_enabled.value_locked(),
-                                build::DEFAULT_UPDATE_ENDPOINT, build::UPDATE_PUBKEY);
+                                build::DEFAULT_UPDATE_ENDPOINT, update_trust::public_key());
 }
 
 EffectiveUpdateConfig decide_update_config(const std::optional<std::string>& override_url,

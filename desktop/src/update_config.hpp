@@ -1,6 +1,6 @@
 #pragma once
 // Whether the program may check for updates, and where: worked out afresh at every use from the
-// user's update override and switch and the two build values (default endpoint, public key).
+// user's update override and switch and the build's default endpoint and update public key.
 
 #include <optional>
 #include <string>
@@ -17,7 +17,7 @@ struct EffectiveUpdateConfig {
 };
 
 // Reads `update_url` and `update_enabled` under their locks (taken together, in the lock order)
-// and decides with the build's DEFAULT_UPDATE_ENDPOINT and UPDATE_PUBKEY.
+// and decides with the build's DEFAULT_UPDATE_ENDPOINT and the update public key.
 EffectiveUpdateConfig effective_update_config(AppState& state);
 
 // The decision itself. The first test that applies decides: a refused address (the override's,

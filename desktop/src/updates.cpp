@@ -8,8 +8,8 @@
 #include "semver.hpp"
 #include "text.hpp"
 #include "update_config.hpp"
+#include "update_trust.hpp"
 #include "url.hpp"
-#include "vantrel_build_values.hpp"
 
 namespace vantrel::desktop {
 
@@ -43,8 +43,8 @@ const fw::updater::UpdaterPlugin& updater_of(fw::AppHandle app) {
 }
 
 std::optional<std::string> test_ca_file() {
-    if (build::TEST_CA_FILE.empty()) return std::nullopt;
-    return std::string(build::TEST_CA_FILE);
+    if (update_trust::test_ca_file().empty()) return std::nullopt;
+    return std::string(update_trust::test_ca_file());
 }
 
 // Reads `count` decimal digits at `at`; nothing when any is missing.
@@ -168,11 +168,11 @@ UpdateCheckOutcome check_endpoint(AppState& state, const std::string& endpoint, 
 
 UpdateCheckOutcome check_for_update(fw::AppHandle, AppState& state) {
     auto config = effective_update_config(state);
-    if (!config.endpoint || text::trim_white_space(build::UPDATE_PUBKEY).empty() || !config.auto_update) {
+    if (!config.endpoint || text::trim_white_space(update_trust::public_key()).empty() || !config.auto_update) {
         state.pending_update.store(nullptr);
         return UpdateCheckResult{"disabled", config.reason, std::nullopt};
     }
-    return check_endpoint(state, *config.endpoint, build::UPDATE_PUBKEY, test_ca_file());
+    return check_endpoint(state, *config.endpoint, update_trust::public_key(), test_ca_file());
 }
 
 std::expected<nlohmann::ordered_json, std::string> check_update(fw::AppHandle app, AppState& state) {

@@ -12,13 +12,15 @@ from harness import BUILD
 
 
 def build_value(name):
-    """A text value of build/generated/vantrel_build_values.hpp, e.g. "DEFAULT_SERVER_URL"."""
-    path = os.path.join(BUILD, "generated", "vantrel_build_values.hpp")
-    with open(path, encoding="utf-8") as header:
-        found = re.search(r"\b" + name + r' = "((?:[^"\\]|\\.)*)";', header.read())
-    if not found:
-        raise KeyError(name)
-    return found.group(1)
+    """A text value compiled into the program: a constant of build/generated/
+    vantrel_build_values.hpp (e.g. "DEFAULT_SERVER_URL") or of the update trust source
+    vantrel_update_trust.cpp (e.g. "kPublicKey")."""
+    for file_name in ("vantrel_build_values.hpp", "vantrel_update_trust.cpp"):
+        with open(os.path.join(BUILD, "generated", file_name), encoding="utf-8") as source:
+            found = re.search(r"\b" + name + r' = "((?:[^"\\]|\\.)*)";', source.read())
+        if found:
+            return found.group(1)
+    raise KeyError(name)
 
 
 def call_all(desktop, calls):

@@ -158,6 +158,36 @@ class ClassicChatTest(unittest.TestCase):
                 desktop.wait_for_text(By.CSS_SELECTOR, ".login .err", EXPIRED)
                 self.assertFalse(desktop.invoke("get_settings")[1]["has_token"])
 
+    def test_settings_keep_the_user_only_for_the_same_address(self):
+        with Keychain(self.home), TestService() as service:
+            self.home.write_settings({"server_url": service.base_url, "startup_mode": "classic"})
+            with Desktop(self.home) as desktop:
+                desktop.wait_for_element(By.CSS_SELECTOR, ".login")
+                self.assertEqual(desktop.invoke("login", {"username": "alice", "password": "secret"})[0], "ok")
+                desktop.driver.refresh()
+                desktop.wait_for_text(By.CSS_SELECTOR, ".side-foot", "Alice")
+                host_and_port = service.base_url.removeprefix("http://")
+
+                def save_server(address):
+                    desktop.driver.find_element(By.XPATH, "//button[text()='设置']").click()
+                    dialog = desktop.wait_for_element(By.CSS_SELECTOR, "#settings-dlg")
+                    server_input = dialog.find_element(By.CSS_SELECTOR, "input[type=text]")
+                    server_input.clear()
+                    server_input.send_keys(address)
+                    dialog.find_element(By.XPATH, ".//button[text()='保存']").click()
+                    desktop.wait(lambda d: not d.find_elements(By.CSS_SELECTOR, "#settings-dlg"),
+                                 message=f"saving {address!r} left the dialog open")
+
+                # Written differently but the same address once normalised: still signed in.
+                save_server(f"  HTTP://{host_and_port}/  ")
+                desktop.wait_for_text(By.CSS_SELECTOR, ".side-foot", "Alice")
+                self.assertEqual(desktop.invoke("get_settings")[1]["server_url"], service.base_url)
+
+                # Another address: the user is forgotten and the sign-in names the new server.
+                other = f"http://localhost:{host_and_port.split(':')[1]}"
+                save_server(other)
+                desktop.wait_for_text(By.CSS_SELECTOR, ".login .server", other)
+
 
 if __name__ == "__main__":
     unittest.main()

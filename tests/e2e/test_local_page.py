@@ -2,6 +2,7 @@
 mode and by its query, the hub's start-up select, and the settings dialog's cleartext warning and
 refused save."""
 
+import json
 import unittest
 
 from selenium.webdriver.common.keys import Keys
@@ -13,6 +14,7 @@ LEAD = "桌面工作台：默认进入与网页端同一套完整应用。本页
 DIALOG = "dialog, [role=dialog]"
 DIALOG_ERROR = "dialog .err, [role=dialog] .err"
 CLEARTEXT_WARNING = "⚠ 明文 http：令牌与内容会明文传输，仅建议在可信内网使用。"
+HTTPS_REQUIRED = "更新地址必须使用 https（更新包验签之外，还要保证清单传输安全）"
 
 
 class LocalPageTest(unittest.TestCase):
@@ -99,6 +101,54 @@ class LocalPageTest(unittest.TestCase):
                 server_input.send_keys(Keys.ESCAPE)
                 desktop.wait(lambda d: not d.find_elements(By.CSS_SELECTOR, DIALOG),
                              message="Escape left the dialog in the document")
+
+    def test_settings_save_stops_at_the_first_failing_step(self):
+        with Keychain(self.home), TestService() as service:
+            self.home.write_settings({"server_url": service.base_url, "startup_mode": "hub"})
+            with Desktop(self.home) as desktop:
+                hub = desktop.wait_for_element(By.CSS_SELECTOR, ".hub")
+                hub.find_element(By.XPATH, ".//button[text()='设置']").click()
+                dialog = desktop.wait_for_element(By.CSS_SELECTOR, DIALOG)
+                server_input, path_input = dialog.find_elements(
+                    By.CSS_SELECTOR, "input:not([type=checkbox])")[:2]
+                update_input = dialog.find_element(By.CSS_SELECTOR, ".upd input[type=text]")
+                server_input.clear()
+                server_input.send_keys("https://elsewhere.example")
+                path_input.clear()
+                path_input.send_keys("work")
+                Select(dialog.find_element(By.CSS_SELECTOR, "select")).select_by_value("dark")
+                update_input.send_keys("http://updates.example/latest.json")
+                dialog.find_element(By.XPATH, ".//button[text()='保存']").click()
+
+                # The update address is the fourth step: the three before it are saved, it is
+                # not, and the dialog stays open with its text.
+                desktop.wait_for_text(By.CSS_SELECTOR, DIALOG_ERROR, HTTPS_REQUIRED)
+                after = self.settings(desktop)
+                self.assertEqual((after["server_url"], after["web_entry_path"], after["shell_theme"],
+                                  after["update_override_url"]),
+                                 ("https://elsewhere.example", "/work", "dark", None))
+                with open(self.home.settings_path) as file:
+                    saved = json.load(file)
+                self.assertEqual((saved["server_url"], saved["shell_theme"], saved["update_url"]),
+                                 ("https://elsewhere.example", "dark", None))
+                self.assertTrue(dialog.is_displayed())
+
+    def test_start_up_failure_is_shown(self):
+        with Desktop(self.home) as desktop:
+            desktop.wait_for_element(By.CSS_SELECTOR, ".hub")
+            # The page's module runs again, as at start-up, with a desktop whose get_settings
+            # fails.
+            failure = desktop.driver.execute_async_script(
+                """const done = arguments[0];
+                   const invoke = window.vantrel.invoke;
+                   window.vantrel.invoke = (name, args) => name === "get_settings"
+                     ? Promise.reject("设置文件无法读取") : invoke(name, args);
+                   const src = document.querySelector("script[type=module]").src;
+                   import(src + "?again").then(() => done(null), (error) => done(String(error)));""")
+            self.assertIsNone(failure)
+            desktop.wait(lambda d: d.find_element(By.ID, "app").get_attribute("textContent")
+                         == "启动失败：设置文件无法读取", message="no start-up failure shown")
+            self.assertEqual(desktop.driver.find_elements(By.CSS_SELECTOR, ".hub"), [])
 
 
 if __name__ == "__main__":

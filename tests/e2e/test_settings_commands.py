@@ -28,7 +28,7 @@ class SettingsCommandsTest(unittest.TestCase):
     def setUp(self):
         self.home = PrivateHome()
         self.addCleanup(self.home.remove)
-        self.has_key = build_value("UPDATE_PUBKEY").strip() != ""
+        self.has_key = build_value("kPublicKey").strip() != ""
         self.default_endpoint = build_value("DEFAULT_UPDATE_ENDPOINT")
 
     def expected_update(self, endpoint, switched_off=False):

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app_context.hpp"
+#include "update_trust.hpp"
 #include "vantrel_build_values.hpp"
 
 namespace fw = vantrel::fw;
@@ -85,8 +86,9 @@ TEST(AppConfig, ContentSecurityPolicy) {
 TEST(AppConfig, UpdaterSettingsHoldNoEndpoint) {
     const auto& plugins = context().config.plugin_config;
     ASSERT_EQ(plugins.size(), 1u);
-    EXPECT_EQ(plugins.at("updater").dump(), "{\"endpoints\":[],\"pubkey\":\"" + std::string(build::UPDATE_PUBKEY) +
-                                                "\",\"requireSignedVersion\":false}");
+    const std::string key(vantrel::update_trust::public_key());
+    EXPECT_EQ(plugins.at("updater").dump(),
+              "{\"endpoints\":[],\"pubkey\":\"" + key + "\",\"requireSignedVersion\":false}");
 }
 
 TEST(AppContext, PackageMetadata) {

@@ -341,14 +341,14 @@ function showUpdateDialog(info) {
     status.textContent = "正在下载…";
 
     const channel = new window.vantrel.Channel();
+    // Each message is one install progress record: { event, downloaded, total }.
     channel.onmessage = (message) => {
-      const data = message?.data || {};
       if (message?.event === "progress") {
-        const downloaded = data.downloaded ?? 0;
-        if (data.total) {
-          progress.max = data.total;
+        const downloaded = message.downloaded ?? 0;
+        if (message.total) {
+          progress.max = message.total;
           progress.value = downloaded;
-          status.textContent = `正在下载… ${megabytes(downloaded)} / ${megabytes(data.total)} MB`;
+          status.textContent = `正在下载… ${megabytes(downloaded)} / ${megabytes(message.total)} MB`;
         } else {
           status.textContent = `正在下载… ${megabytes(downloaded)} MB`;
         }

@@ -15,6 +15,7 @@
 #include "setup.hpp"
 #include "text.hpp"
 #include "update_config.hpp"
+#include "update_trust.hpp"
 #include "url.hpp"
 #include "vantrel_build_values.hpp"
 
@@ -62,7 +63,7 @@ nlohmann::json get_settings(AppState& state) {
     answer["update_default_url"] = build::DEFAULT_UPDATE_ENDPOINT;
     answer["update_override_url"] = or_null(state.update_url.read());
     answer["update_user_enabled"] = or_null(state.update_enabled.read());
-    answer["update_has_pubkey"] = !text::trim_white_space(build::UPDATE_PUBKEY).empty();
+    answer["update_has_pubkey"] = !text::trim_white_space(update_trust::public_key()).empty();
     answer["version"] = kVersion;
     answer["startup_mode"] = state.startup_mode.read();
     answer["web_entry_path"] = state.web_entry_path.read();

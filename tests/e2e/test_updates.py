@@ -1,0 +1,211 @@
+"""The local page's update journeys in a build of the real program that trusts the test signing
+key and test CA (vantrel-desktop-update-e2e), against a loopback HTTPS release server: the
+silent check's offer of an optional version (once per version) and of a forced one (at every
+check, and not dismissable), the install's progress and a refused signature, and the settings
+dialog's "检查更新".
+
+The page repeats its silent check every six hours. To fire that timer, a test takes over the
+page's setInterval and runs the page's module once more (a fresh copy of it, as at start-up);
+the copy hands its timer callback to the test, which calls it as the timer would."""
+
+import os
+import shutil
+import unittest
+
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
+
+from harness import By, Desktop, Keychain, PrivateHome
+from update_server import UpdateServer
+
+UPDATE_DESKTOP = os.environ["VANTREL_UPDATE_DESKTOP"]
+DIALOG = "#update-dlg"
+SIX_HOURS_MS = 21600000
+MIB = 1048576
+
+
+def text(element):
+    return element.get_attribute("textContent")
+
+
+def buttons(dialog):
+    return [text(button) for button in dialog.find_elements(By.CSS_SELECTOR, "button")]
+
+
+class UpdatesTest(unittest.TestCase):
+    def setUp(self):
+        self.home = PrivateHome()
+        self.addCleanup(self.home.remove)
+        self.server = UpdateServer().__enter__()
+        self.addCleanup(self.server.__exit__, None, None, None)
+        self.server.offer("1.1.0")  # the running version: nothing to offer
+
+    def start(self, binary=UPDATE_DESKTOP):
+        self.home.write_settings({"startup_mode": "hub", "update_url": self.server.endpoint})
+        keychain = Keychain(self.home).__enter__()
+        self.addCleanup(keychain.__exit__, None, None, None)
+        desktop = Desktop(self.home, binary=binary).__enter__()
+        self.addCleanup(desktop.__exit__, None, None, None)
+        desktop.wait_for_element(By.CSS_SELECTOR, "#app .hub")
+        return desktop
+
+    def restart_page_module(self, desktop):
+        """Runs the page's module again with the page's setInterval taken over; gives the
+        interval the module's silent check asked for."""
+        failure = desktop.driver.execute_async_script(
+            """const done = arguments[0];
+               window.setInterval = (callback, ms) => {
+                 window.__updateTimer = callback;
+                 window.__updateInterval = ms;
+                 return 0;
+               };
+               const src = document.querySelector("script[type=module]").src;
+               import(src + "?again").then(() => done(null), (error) => done(String(error)));""")
+        self.assertIsNone(failure)
+        return desktop.wait(lambda d: d.execute_script("return window.__updateInterval"),
+                            message="the page's module did not start its timer")
+
+    def fire_timer(self, desktop):
+        """Runs the six-hour check once and gives the status it ended with."""
+        return desktop.driver.execute_async_script(
+            """const done = arguments[0];
+               Promise.resolve(window.__updateTimer()).then(
+                 (result) => done(result ? result.status : null), (error) => done(String(error)));""")
+
+    def press_escape(self, desktop):
+        ActionChains(desktop.driver).send_keys(Keys.ESCAPE).perform()
+
+    def dialogs(self, desktop):
+        return desktop.driver.find_elements(By.CSS_SELECTOR, DIALOG)
+
+    def wait_for_dialog(self, desktop, version):
+        return desktop.wait(
+            lambda d: next((e for e in d.find_elements(By.CSS_SELECTOR, DIALOG)
+                            if f"新版本 {version}" in text(e)), None),
+            message=f"no update dialog for {version}")
+
+    def test_silent_check_offers_an_optional_version_once(self):
+        desktop = self.start()
+        self.assertEqual(self.dialogs(desktop), [])
+
+        self.server.offer("9.0.0", self.server.sign(b"package"), notes="  修复若干问题\n",
+                          pub_date="2026-12-01T08:30:00Z")
+        self.assertEqual(self.restart_page_module(desktop), SIX_HOURS_MS)
+        dialog = self.wait_for_dialog(desktop, "9.0.0")
+        self.assertEqual(text(dialog.find_element(By.CSS_SELECTOR, "h2")), "发现新版本")
+        self.assertEqual(text(dialog.find_element(By.CSS_SELECTOR, ".muted")),
+                         "当前 1.1.0 → 新版本 9.0.0 · 2026-12-01")
+        self.assertEqual(text(dialog.find_element(By.CSS_SELECTOR, "pre.notes")), "修复若干问题")
+        self.assertEqual(buttons(dialog), ["稍后", "立即更新"])
+        dialog.find_element(By.XPATH, ".//button[text()='稍后']").click()
+        desktop.wait(lambda d: not self.dialogs(desktop), message="稍后 left the dialog open")
+
+        # The next checks find the same version and stay quiet.
+        for _ in range(2):
+            self.assertEqual(self.fire_timer(desktop), "available")
+            self.assertEqual(self.dialogs(desktop), [])
+
+        # A newer version is offered again; Escape dismisses an optional offer.
+        self.server.offer("9.0.1", self.server.sign(b"package"))
+        self.assertEqual(self.fire_timer(desktop), "available")
+        dialog = self.wait_for_dialog(desktop, "9.0.1")
+        self.assertEqual(text(dialog.find_element(By.CSS_SELECTOR, "pre.notes")), "（无更新说明）")
+        self.press_escape(desktop)
+        desktop.wait(lambda d: not self.dialogs(desktop), message="Escape left the optional offer open")
+
+    def test_forced_version_cannot_be_dismissed_and_returns_at_every_check(self):
+        self.server.offer("9.0.0", self.server.sign(b"package"), min_supported="2.0.0")
+        desktop = self.start()
+        dialog = self.wait_for_dialog(desktop, "9.0.0")
+        self.assertEqual(text(dialog.find_element(By.CSS_SELECTOR, "h2")), "需要更新后才能继续使用")
+        self.assertEqual(text(dialog.find_element(By.CSS_SELECTOR, ".warn")),
+                         "当前版本已低于服务端要求的最低支持版本，请更新。")
+        self.assertEqual(buttons(dialog), ["立即更新"])
+
+        self.press_escape(desktop)
+        self.assertTrue(dialog.is_displayed())
+        self.assertEqual(len(self.dialogs(desktop)), 1)
+
+        # Every check offers it again, replacing the open dialog.
+        self.restart_page_module(desktop)
+        desktop.wait(lambda d: self.dialogs(desktop) and self.dialogs(desktop)[0] != dialog,
+                     message="the restarted page did not offer the forced version")
+        for _ in range(2):
+            before = self.dialogs(desktop)[0]
+            self.assertEqual(self.fire_timer(desktop), "available")
+            after = self.dialogs(desktop)
+            self.assertEqual(len(after), 1)
+            self.assertNotEqual(after[0], before)
+
+    def test_install_shows_progress_and_a_refused_signature_offers_retry(self):
+        # The program runs from a copy: a failed install must leave its file as it was, and a
+        # wrongly accepted one must not replace the build's program.
+        program = os.path.join(self.home.path, "vantrel-desktop")
+        shutil.copy2(UPDATE_DESKTOP, program)
+        with open(program, "rb") as file:
+            original = file.read()
+
+        package = bytes(range(256)) * (3 * MIB // 256)
+        self.server.package = package
+        self.server.offer("9.0.0", self.server.sign(package[:-1] + b"!"))
+        self.server.hold_package(MIB)
+        desktop = self.start(binary=program)
+        dialog = self.wait_for_dialog(desktop, "9.0.0")
+        install = dialog.find_element(By.XPATH, ".//button[text()='立即更新']")
+        later = dialog.find_element(By.XPATH, ".//button[text()='稍后']")
+        status = dialog.find_element(By.CSS_SELECTOR, "progress + div")
+        error = dialog.find_element(By.CSS_SELECTOR, ".err")
+
+        install.click()
+        desktop.wait(lambda d: text(status) == "正在下载… 1.0 / 3.0 MB",
+                     message="the progress never showed 1.0 of 3.0 MB")
+        self.assertFalse(install.is_enabled())
+        self.assertFalse(later.is_enabled())
+        self.assertTrue(dialog.find_element(By.CSS_SELECTOR, "progress").is_displayed())
+
+        self.server.release()
+        desktop.wait(lambda d: text(install) == "重试" and install.is_enabled(),
+                     message="the failed install did not offer 重试")
+        self.assertTrue(text(error).startswith("更新失败（未改动当前版本）："), text(error))
+        self.assertEqual(text(status), "")
+        self.assertTrue(later.is_enabled())
+        self.assertFalse(dialog.find_element(By.CSS_SELECTOR, "progress").is_displayed())
+
+        # 重试 downloads again and fails the same way.
+        self.server.hold_at = None
+        install.click()
+        desktop.wait(lambda d: self.server.package_requests == 2 and install.is_enabled(),
+                     message="重试 did not run the install again")
+        self.assertTrue(text(error).startswith("更新失败（未改动当前版本）："), text(error))
+        with open(program, "rb") as file:
+            self.assertEqual(file.read(), original)
+
+    def test_settings_check_button(self):
+        desktop = self.start()
+        desktop.driver.find_element(By.XPATH, "//button[text()='设置']").click()
+        settings = desktop.wait_for_element(By.CSS_SELECTOR, "#settings-dlg")
+        check = settings.find_element(By.XPATH, ".//button[text()='检查更新']")
+        result = settings.find_element(By.CSS_SELECTOR, ".upd > div.muted:last-child")
+        update_status = settings.find_element(By.CSS_SELECTOR, ".upd > div.muted")
+        self.assertEqual(text(update_status), "已启用：" + self.server.endpoint)
+
+        check.click()
+        desktop.wait(lambda d: text(result) == "已是最新版本", message="no answer to 检查更新")
+
+        # Switched off, the button saves the switch and says why nothing was checked.
+        settings.find_element(By.CSS_SELECTOR, "input[type=checkbox]").click()
+        check.click()
+        desktop.wait(lambda d: text(result) == "已在设置中关闭", message="the switch was not honoured")
+        self.assertEqual(text(update_status), "未启用：已在设置中关闭")
+        self.assertIs(desktop.invoke("get_settings")[1]["update_user_enabled"], False)
+
+        # Switched on again with a newer version: the settings dialog gives way to the offer.
+        self.server.offer("9.0.0", self.server.sign(b"package"))
+        settings.find_element(By.CSS_SELECTOR, "input[type=checkbox]").click()
+        check.click()
+        self.wait_for_dialog(desktop, "9.0.0")
+        self.assertEqual(desktop.driver.find_elements(By.CSS_SELECTOR, "#settings-dlg"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
