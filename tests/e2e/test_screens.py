@@ -1,5 +1,6 @@
 """What the user sees of the local page in the real program: the first paint already carries the
-saved shell theme (set by the inline boot script, before the style sheet and the module load),
+saved shell theme (set by the inline boot script, before the style sheet and the module load;
+checked also in a document that holds the boot script alone),
 and screenshots of the hub in both themes, the settings dialog and a classic chat mid-stream,
 kept under build/screenshots/ for a person to look at."""
 
@@ -57,6 +58,27 @@ class ScreensTest(unittest.TestCase):
                 # The boot script comes before the style sheet and the module in the document,
                 # so it has run before either loads.
                 self.assertEqual(first, ["dark", "1", 1, 2, True])
+
+                # The boot script alone, in a document with neither the style sheet nor the
+                # module script, already gives the root the stored theme.
+                for stored, expected in (("dark", ["dark", "1", "1"]),
+                                         ("default", ["default", None, "1"])):
+                    driver.execute_script(
+                        "localStorage.setItem('vantrel-shell-theme', arguments[0]);", stored)
+                    root = driver.execute_async_script(
+                        """const done = arguments[0];
+                           const boot = document.querySelector("script:not([src])").textContent;
+                           const frame = document.createElement("iframe");
+                           frame.srcdoc = "<!doctype html><html><head><script>" + boot +
+                             "</" + "script></head><body></body></html>";
+                           frame.onload = () => {
+                             const root = frame.contentDocument.documentElement;
+                             done(["data-theme", "data-dark", "data-vantrel-desktop"]
+                               .map((name) => root.getAttribute(name)));
+                             frame.remove();
+                           };
+                           document.body.append(frame);""")
+                    self.assertEqual(root, expected, stored)
 
                 self.set_theme(desktop, "default")
                 self.assertIsNone(driver.execute_script(
