@@ -151,6 +151,18 @@ class ClassicChatTest(unittest.TestCase):
                 control(service, "release")
                 self.assertEqual(chat_bodies(service), [("慢一点", 1)])
 
+                # "停止" after the first delta keeps the partial reply.
+                script_reply(service, "POST", "/api/v1/chat", {"steps": [
+                    event("meta", {"conversation_id": 1}), event("delta", {"text": "说到一半"}),
+                    {"hold": True}]})
+                box.send_keys("再说说", Keys.ENTER)
+                desktop.wait(lambda d: self.messages(desktop)[-1] == ("msg assistant", "说到一半"),
+                             message=f"the first delta never showed: {self.messages(desktop)}")
+                button.click()
+                desktop.wait(lambda d: button.text == "发送")
+                self.assertEqual(self.messages(desktop)[-1], ("msg assistant", "说到一半"))
+                control(service, "release")
+
                 # The service refuses the token: back to the sign-in with the expiry text.
                 script_reply(service, "POST", "/api/v1/chat",
                              {"status": 401, "json": {"detail": "Not authenticated"}})
