@@ -53,6 +53,12 @@ class ClassicChatTest(unittest.TestCase):
         return [(m.get_attribute("class"), text(m))
                 for m in desktop.driver.find_elements(By.CSS_SELECTOR, ".msgs .msg")]
 
+    def sign_in_and_reload(self, desktop):
+        """Signs in through the command from the sign-in view and loads the page again."""
+        desktop.wait_for_element(By.CSS_SELECTOR, ".login")
+        self.assertEqual(desktop.invoke("login", {"username": "alice", "password": "secret"})[0], "ok")
+        desktop.driver.refresh()
+
     def composer(self, desktop):
         return (desktop.driver.find_element(By.CSS_SELECTOR, ".composer textarea"),
                 desktop.driver.find_element(By.CSS_SELECTOR, ".composer button"))
@@ -127,10 +133,8 @@ class ClassicChatTest(unittest.TestCase):
         with Keychain(self.home), TestService() as service:
             self.home.write_settings({"server_url": service.base_url, "startup_mode": "classic"})
             with Desktop(self.home) as desktop:
-                desktop.wait_for_element(By.CSS_SELECTOR, ".login")
                 # Signed in through the command, the next classic entry opens the chat at once.
-                self.assertEqual(desktop.invoke("login", {"username": "alice", "password": "secret"})[0], "ok")
-                desktop.driver.refresh()
+                self.sign_in_and_reload(desktop)
                 desktop.wait(lambda d: [text(c) for c in d.find_elements(By.CSS_SELECTOR, ".convs .conv")]
                              == ["第一次对话"], message="the list never showed the conversation")
                 desktop.driver.find_element(By.CSS_SELECTOR, ".convs .conv").click()
@@ -174,9 +178,7 @@ class ClassicChatTest(unittest.TestCase):
         with Keychain(self.home), TestService() as service:
             self.home.write_settings({"server_url": service.base_url, "startup_mode": "classic"})
             with Desktop(self.home) as desktop:
-                desktop.wait_for_element(By.CSS_SELECTOR, ".login")
-                self.assertEqual(desktop.invoke("login", {"username": "alice", "password": "secret"})[0], "ok")
-                desktop.driver.refresh()
+                self.sign_in_and_reload(desktop)
                 desktop.wait_for_text(By.CSS_SELECTOR, ".side-foot", "Alice")
                 host_and_port = service.base_url.removeprefix("http://")
 

@@ -27,6 +27,13 @@ class LocalPageTest(unittest.TestCase):
         self.assertEqual(ok, "ok", answer)
         return answer
 
+    def open_settings(self, desktop, hub):
+        """Opens the settings dialog from the hub: the dialog, its address and path inputs."""
+        hub.find_element(By.XPATH, ".//button[text()='设置']").click()
+        dialog = desktop.wait_for_element(By.CSS_SELECTOR, DIALOG)
+        server_input, path_input = dialog.find_elements(By.CSS_SELECTOR, "input:not([type=checkbox])")[:2]
+        return dialog, server_input, path_input
+
     def test_router_by_startup_mode(self):
         with Keychain(self.home), TestService() as service:
             self.home.write_settings({"server_url": service.base_url, "startup_mode": "classic"})
@@ -67,10 +74,7 @@ class LocalPageTest(unittest.TestCase):
                 hub = desktop.wait_for_element(By.CSS_SELECTOR, ".hub")
 
                 # The settings dialog: the cleartext warning follows the typed address.
-                hub.find_element(By.XPATH, ".//button[text()='设置']").click()
-                dialog = desktop.wait_for_element(By.CSS_SELECTOR, DIALOG)
-                server_input, path_input = dialog.find_elements(
-                    By.CSS_SELECTOR, "input:not([type=checkbox])")[:2]
+                dialog, server_input, path_input = self.open_settings(desktop, hub)
                 warning = dialog.find_element(By.CSS_SELECTOR, ".warn")
                 self.assertEqual(warning.text, CLEARTEXT_WARNING)  # the service's own http address
                 for typed, shown in (("  HTTP://x", CLEARTEXT_WARNING), ("https://x", ""),
@@ -107,10 +111,7 @@ class LocalPageTest(unittest.TestCase):
             self.home.write_settings({"server_url": service.base_url, "startup_mode": "hub"})
             with Desktop(self.home) as desktop:
                 hub = desktop.wait_for_element(By.CSS_SELECTOR, ".hub")
-                hub.find_element(By.XPATH, ".//button[text()='设置']").click()
-                dialog = desktop.wait_for_element(By.CSS_SELECTOR, DIALOG)
-                server_input, path_input = dialog.find_elements(
-                    By.CSS_SELECTOR, "input:not([type=checkbox])")[:2]
+                dialog, server_input, path_input = self.open_settings(desktop, hub)
                 update_input = dialog.find_element(By.CSS_SELECTOR, ".upd input[type=text]")
                 server_input.clear()
                 server_input.send_keys("https://elsewhere.example")
