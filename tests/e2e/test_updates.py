@@ -206,6 +206,20 @@ class UpdatesTest(unittest.TestCase):
         self.wait_for_dialog(desktop, "9.0.0")
         self.assertEqual(desktop.driver.find_elements(By.CSS_SELECTOR, "#settings-dlg"), [])
 
+    def test_query_asks_for_an_interactive_check(self):
+        desktop = self.start()
+        check_page = "vantrel://localhost/index.html?shell=1&check_update=1"
+
+        # A failed check shows the hub with the failure.
+        self.server.manifest = b"not json"
+        desktop.driver.get(check_page)
+        desktop.wait_for_text(By.CSS_SELECTOR, ".hub .err", "检查更新失败：")
+
+        self.server.offer("9.0.0", self.server.sign(b"package"))
+        desktop.driver.get(check_page)
+        self.wait_for_dialog(desktop, "9.0.0")
+        self.assertEqual(desktop.driver.find_elements(By.CSS_SELECTOR, ".hub .err"), [])
+
 
 if __name__ == "__main__":
     unittest.main()
