@@ -60,11 +60,17 @@ class ScreensTest(unittest.TestCase):
                 self.assertEqual(first, ["dark", "1", 1, 2, True])
 
                 # The boot script alone, in a document with neither the style sheet nor the
-                # module script, already gives the root the stored theme.
+                # module script, already gives the root the stored theme; with nothing stored it
+                # follows the system's colour scheme.
+                system_dark = driver.execute_script(
+                    "return matchMedia('(prefers-color-scheme: dark)').matches;")
+                system = ["dark", "1", "1"] if system_dark else ["default", None, "1"]
                 for stored, expected in (("dark", ["dark", "1", "1"]),
-                                         ("default", ["default", None, "1"])):
+                                         ("default", ["default", None, "1"]),
+                                         (None, system)):
                     driver.execute_script(
-                        "localStorage.setItem('vantrel-shell-theme', arguments[0]);", stored)
+                        """if (arguments[0] === null) localStorage.removeItem('vantrel-shell-theme');
+                           else localStorage.setItem('vantrel-shell-theme', arguments[0]);""", stored)
                     root = driver.execute_async_script(
                         """const done = arguments[0];
                            const boot = document.querySelector("script:not([src])").textContent;
