@@ -1,8 +1,8 @@
 """The local page's update journeys in a build of the real program that trusts the test signing
 key and test CA (vantrel-desktop-update-e2e), against a loopback HTTPS release server: the
 silent check's offer of an optional version (once per version) and of a forced one (at every
-check, and not dismissable), the install's progress and a refused signature, and the settings
-dialog's "检查更新".
+check, and not dismissable), the install's progress and a refused signature, the settings
+dialog's "检查更新" and the query that asks for an interactive check.
 
 The page repeats its silent check every six hours. To fire that timer, a test takes over the
 page's setInterval and runs the page's module once more (a fresh copy of it, as at start-up);
@@ -36,16 +36,13 @@ class UpdatesTest(unittest.TestCase):
     def setUp(self):
         self.home = PrivateHome()
         self.addCleanup(self.home.remove)
-        self.server = UpdateServer().__enter__()
-        self.addCleanup(self.server.__exit__, None, None, None)
+        self.server = self.enterContext(UpdateServer())
         self.server.offer("1.1.0")  # the running version: nothing to offer
 
     def start(self, binary=UPDATE_DESKTOP):
         self.home.write_settings({"startup_mode": "hub", "update_url": self.server.endpoint})
-        keychain = Keychain(self.home).__enter__()
-        self.addCleanup(keychain.__exit__, None, None, None)
-        desktop = Desktop(self.home, binary=binary).__enter__()
-        self.addCleanup(desktop.__exit__, None, None, None)
+        self.enterContext(Keychain(self.home))
+        desktop = self.enterContext(Desktop(self.home, binary=binary))
         desktop.wait_for_element(By.CSS_SELECTOR, "#app .hub")
         return desktop
 
