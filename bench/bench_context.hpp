@@ -1,13 +1,18 @@
 #pragma once
-// The context of a benchmark host: the desktop's own (policy, page API scripts, window), with
-// the benchmark page's files and grants for the host's own commands in place of the
-// application's.
+// What the benchmark hosts share: their context (the desktop's own policy, page API scripts and
+// window, with the benchmark page's files and grants for the host's own commands in place of the
+// application's), running the host, and the percentile of their figures.
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "acl.hpp"
+#include "app.hpp"
 #include "app_context.hpp"
 #include "context.hpp"
 
@@ -29,6 +34,34 @@ inline fw::AppContext bench_context(fw::EmbeddedAssetTable pages, std::string id
     capability.permissions = {"__app__:default"};
     context.authority = fw::acl::resolve(std::move(manifests), capability);
     return context;
+}
+
+// Builds the host around `handler` and runs it until the page's report ends it; gives main's
+// exit code.
+inline int run_host(const char* name, fw::CommandHandler handler, fw::AppContext context) {
+    fw::AppBuilder builder;
+    builder.invoke_handler(handler);
+    auto app = std::move(builder).build(std::move(context));
+    if (!app) {
+        std::fprintf(stderr, "%s: %s\n", name, app.error().text().c_str());
+        return 1;
+    }
+    std::move(*app).run();
+    return 0;
+}
+
+// Answers the page's "report" call: prints its figures with `print` and ends the host.
+inline void finish(fw::AppHandle app, fw::Invoke&& call, void (*print)(const nlohmann::json&)) {
+    print(call.args);
+    std::fflush(stdout);
+    call.resolver.resolve(nlohmann::json(nullptr));
+    app.exit(0);
+}
+
+// The nearest-rank percentile of figures sorted in ascending order; `fraction` in (0, 1].
+inline double percentile(const std::vector<double>& sorted, double fraction) {
+    std::size_t rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
+    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
 }
 
 }  // namespace vantrel::bench

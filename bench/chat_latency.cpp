@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -65,19 +64,13 @@ void start_service(httplib::Server& server) {
     std::thread([&server] { server.listen_after_bind(); }).detach();
 }
 
-double percentile(std::vector<double> sorted, double fraction) {
-    std::size_t rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
-    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
-}
-
 void report(const nlohmann::json& args) {
     std::vector<double> lags = args.at("lags").get<std::vector<double>>();
     std::sort(lags.begin(), lags.end());
     std::printf("chat event, service write to page channel handler, %zu events %lld ms apart\n",
                 lags.size(), static_cast<long long>(kPace.count()));
-    std::printf("  p50  %.3f ms\n  p99  %.3f ms\n  min  %.3f ms\n", percentile(lags, 0.50),
-                percentile(lags, 0.99), lags.front());
-    std::fflush(stdout);
+    std::printf("  p50  %.3f ms\n  p99  %.3f ms\n  min  %.3f ms\n", bench::percentile(lags, 0.50),
+                bench::percentile(lags, 0.99), lags.front());
 }
 
 // The chat command's path without the keychain: the service client's stream, each event
@@ -111,9 +104,7 @@ bool handle(fw::AppHandle app, fw::Invoke&& call) {
         return true;
     }
     if (call.command == "report") {
-        report(call.args);
-        call.resolver.resolve(nlohmann::json(nullptr));
-        app.exit(0);
+        bench::finish(app, std::move(call), &report);
         return true;
     }
     return false;
@@ -124,12 +115,6 @@ bool handle(fw::AppHandle app, fw::Invoke&& call) {
 int main() {
     httplib::Server service;
     start_service(service);
-    fw::AppBuilder builder;
-    builder.invoke_handler(&handle);
-    auto app = std::move(builder).build(bench::bench_context(pages::embedded_pages(), "com.vantrel.chat-latency-bench", {"stream", "report"}));
-    if (!app) {
-        std::fprintf(stderr, "chat_latency: %s\n", app.error().text().c_str());
-        return 1;
-    }
-    std::move(*app).run();
+    return bench::run_host("chat_latency", &handle,
+                           bench::bench_context(pages::embedded_pages(), "com.vantrel.chat-latency-bench", {"stream", "report"}));
 }

@@ -4,7 +4,6 @@
 // Goal: p50 under 1 ms. Needs a display: `xvfb-run -a build/bench/ipc_bench`.
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -16,20 +15,14 @@ namespace {
 
 using namespace vantrel;
 
-double percentile(std::vector<double> sorted, double fraction) {
-    std::size_t rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
-    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
-}
-
 void report(const nlohmann::json& args) {
     std::vector<double> times = args.at("times").get<std::vector<double>>();
     std::sort(times.begin(), times.end());
     double total = args.at("total").get<double>();
     std::printf("invoke round trip, %zu sequential calls of a trivial command\n", times.size());
-    std::printf("  p50  %.3f ms\n  p99  %.3f ms\n", percentile(times, 0.50), percentile(times, 0.99));
+    std::printf("  p50  %.3f ms\n  p99  %.3f ms\n", bench::percentile(times, 0.50), bench::percentile(times, 0.99));
     std::printf("  mean %.3f ms back to back (%.0f ms for %zu calls)\n",
                 total / static_cast<double>(times.size()), total, times.size());
-    std::fflush(stdout);
 }
 
 bool handle(fw::AppHandle app, fw::Invoke&& call) {
@@ -38,9 +31,7 @@ bool handle(fw::AppHandle app, fw::Invoke&& call) {
         return true;
     }
     if (call.command == "report") {
-        report(call.args);
-        call.resolver.resolve(nlohmann::json(nullptr));
-        app.exit(0);
+        bench::finish(app, std::move(call), &report);
         return true;
     }
     return false;
@@ -49,12 +40,6 @@ bool handle(fw::AppHandle app, fw::Invoke&& call) {
 }  // namespace
 
 int main() {
-    fw::AppBuilder builder;
-    builder.invoke_handler(&handle);
-    auto app = std::move(builder).build(bench::bench_context(pages::embedded_pages(), "com.vantrel.ipc-bench", {"echo", "report"}));
-    if (!app) {
-        std::fprintf(stderr, "ipc_bench: %s\n", app.error().text().c_str());
-        return 1;
-    }
-    std::move(*app).run();
+    return bench::run_host("ipc_bench", &handle,
+                           bench::bench_context(pages::embedded_pages(), "com.vantrel.ipc-bench", {"echo", "report"}));
 }
