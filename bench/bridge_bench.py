@@ -16,11 +16,9 @@ Xvfb; the keychain is a gnome-keyring of a temporary home.
 """
 
 import argparse
-import http.server
 import os
 import statistics
 import sys
-import threading
 import time
 import urllib.request
 
@@ -38,32 +36,15 @@ addEventListener("load", () => { window.__bench.load = performance.now(); });
 </script></head><body><p>bridge bench</p></body></html>"""
 
 
-class HostedPage:
-    """A loopback HTTP server that answers every GET with the timing page."""
+def hosted_page_handler():
+    """The handler of the hosted page's loopback server: every GET gets the timing page."""
+    from harness import QuietHandler
 
-    class Handler(http.server.BaseHTTPRequestHandler):
+    class HostedPage(QuietHandler):
         def do_GET(self):
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html")
-            self.send_header("Content-Length", str(len(PAGE)))
-            self.send_header("Cache-Control", "no-store")
-            self.end_headers()
-            self.wfile.write(PAGE)
+            self.send_body(PAGE, "text/html", [("Cache-Control", "no-store")])
 
-        def log_message(self, *args):
-            pass
-
-    def __enter__(self):
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), self.Handler)
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.server.shutdown()
-        self.server.server_close()
-        return False
+    return HostedPage
 
 
 def load_to_bridge_ms(desktop, url):
@@ -113,12 +94,13 @@ def main():
         os.execvp("dbus-run-session", ["dbus-run-session", "--", "xvfb-run", "-a", "-s",
                                        "-screen 0 1280x1024x24", sys.executable] + sys.argv)
 
-    from harness import Desktop, Keychain, PrivateHome, TestService
+    from harness import Desktop, Keychain, LoopbackServer, PrivateHome, TestService
     from raw_calls import call
 
     home = PrivateHome()
     try:
-        with Keychain(home), TestService() as service, HostedPage() as page, Desktop(home) as desktop:
+        with Keychain(home), TestService() as service, \
+                LoopbackServer(hosted_page_handler()) as page, Desktop(home) as desktop:
             url = f"http://127.0.0.1:{page.port}/app"
             if call(desktop, "set_server_url", {"url": service.base_url})[0] is not True:
                 raise RuntimeError("set_server_url failed")

@@ -7,6 +7,7 @@ The tests run inside Xvfb and a private D-Bus session (CTest wraps them); the bu
 taken from VANTREL_BUILD_DIR, else ./build beside the sources.
 """
 
+import http.server
 import json
 import os
 import shutil
@@ -14,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from selenium.webdriver.common.by import By
@@ -153,6 +155,43 @@ class Desktop:
                  (error) => done(["error", String(error)]));""",
             command, args or {})
         return tuple(result)
+
+
+class QuietHandler(http.server.BaseHTTPRequestHandler):
+    """A request handler of the tests' own servers: it logs nothing and answers with whole
+    bodies."""
+
+    def send_body(self, body, content_type, headers=()):
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class LoopbackServer:
+    """A threaded HTTP server on a loopback `address` (HTTPS when `tls`, an ssl.SSLContext, is
+    given) that serves requests with `handler` until the context is left; `port` is its port."""
+
+    def __init__(self, handler, address="127.0.0.1", tls=None):
+        self.server = http.server.ThreadingHTTPServer((address, 0), handler)
+        if tls is not None:
+            self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+
+    def __enter__(self):
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+        return False
 
 
 class TestService:

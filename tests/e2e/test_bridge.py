@@ -2,50 +2,25 @@
 it hands over without overwriting the page's own, and the keyboard shortcuts with and without
 the framework's page API. The hosted pages come from small loopback HTTP servers of the test."""
 
-import http.server
 import json
 import os
 import subprocess
-import threading
 import time
 import unittest
 import urllib.request
 
-from harness import BUILD, Desktop, Keychain, PrivateHome, TestService
+from harness import BUILD, Desktop, Keychain, LoopbackServer, PrivateHome, QuietHandler, TestService
 from raw_calls import call
 
 ALICE = {"display_name": "Alice", "id": 1, "username": "alice"}
 SCRIPT_PROGRAM = os.path.join(BUILD, "desktop", "tests", "desktop_bridge_script")
 
 
-class HostedPages:
-    """An HTTP server on one loopback address that answers every GET with a tiny page."""
+class HostedPage(QuietHandler):
+    """Answers every GET with a tiny page."""
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = b"<!doctype html><title>hosted</title><p>hosted page</p>"
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    def __init__(self, address):
-        self.server = http.server.ThreadingHTTPServer((address, 0), self.Handler)
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.server.shutdown()
-        self.server.server_close()
-        return False
+    def do_GET(self):
+        self.send_body(b"<!doctype html><title>hosted</title><p>hosted page</p>", "text/html")
 
 
 def control_reply(service, path, reply):
@@ -82,8 +57,8 @@ class BridgeTest(unittest.TestCase):
                          (True, {"has_token": True, "ok": True}))
 
     def test_trusted_pages_get_the_login_without_losing_their_own(self):
-        with Keychain(self.home), TestService() as service, HostedPages("127.0.0.1") as pages, \
-                HostedPages("127.0.0.2") as foreign, Desktop(self.home) as desktop:
+        with Keychain(self.home), TestService() as service, LoopbackServer(HostedPage, "127.0.0.1") as pages, \
+                LoopbackServer(HostedPage, "127.0.0.2") as foreign, Desktop(self.home) as desktop:
             self.logged_in(desktop, service)
             driver = desktop.driver
             for host in ("127.0.0.1", "localhost"):
@@ -143,7 +118,7 @@ class BridgeTest(unittest.TestCase):
             self.assertFalse(bridge_present(desktop))
 
     def test_shortcuts(self):
-        with Keychain(self.home), TestService() as service, HostedPages("127.0.0.1") as pages, \
+        with Keychain(self.home), TestService() as service, LoopbackServer(HostedPage, "127.0.0.1") as pages, \
                 Desktop(self.home) as desktop:
             self.logged_in(desktop, service)
             driver = desktop.driver

@@ -6,13 +6,14 @@ The package can be held part-way: the server sends the first `hold_at` bytes, th
 the test calls `release()`, so a test can read the progress the page shows mid-download."""
 
 import base64
-import http.server
 import json
 import os
 import ssl
 import subprocess
 import tempfile
 import threading
+
+from harness import LoopbackServer, QuietHandler
 
 TRUST_DIR = os.environ.get("VANTREL_UPDATE_TRUST", "")
 PLATFORM = "linux-x86_64"
@@ -30,22 +31,15 @@ class UpdateServer:
     def __enter__(self):
         server = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             def do_GET(self):
                 if self.path == "/latest.json":
-                    self._send(server.manifest, "application/json")
+                    self.send_body(server.manifest, "application/json")
                 elif self.path == "/package":
                     server.package_requests += 1
                     self._send_package()
                 else:
                     self.send_error(404)
-
-            def _send(self, body, content_type):
-                self.send_response(200)
-                self.send_header("Content-Type", content_type)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
 
             def _send_package(self):
                 body, hold_at = server.package, server.hold_at
@@ -63,23 +57,16 @@ class UpdateServer:
                 except (ConnectionError, ssl.SSLError):
                     pass  # the program hung up (it quit mid-download)
 
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(os.path.join(self.trust_dir, "server.pem"),
-                                os.path.join(self.trust_dir, "server.key"))
-        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
-        self.port = self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(os.path.join(self.trust_dir, "server.pem"),
+                            os.path.join(self.trust_dir, "server.key"))
+        self._http = LoopbackServer(Handler, tls=tls).__enter__()
+        self.port = self._http.port
         return self
 
     def __exit__(self, *exc):
         self._released.set()
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        return self._http.__exit__(*exc)
 
     @property
     def endpoint(self):
