@@ -17,6 +17,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.webdriver import WebDriver
@@ -157,6 +158,12 @@ class Desktop:
         return tuple(result)
 
 
+def text(element):
+    """The element's text as the page wrote it (WebDriver's visible text drops line breaks and
+    text cut with an ellipsis)."""
+    return element.get_attribute("textContent")
+
+
 class QuietHandler(http.server.BaseHTTPRequestHandler):
     """A request handler of the tests' own servers: it logs nothing and answers with whole
     bodies."""
@@ -210,6 +217,22 @@ class TestService:
         self.port = int(line)
         self.base_url = f"http://127.0.0.1:{self.port}"
         return self
+
+    def control(self, endpoint, body=None):
+        """POSTs `body` as JSON to the service's /__control/<endpoint>."""
+        request = urllib.request.Request(self.base_url + "/__control/" + endpoint, method="POST",
+                                         data=json.dumps(body or {}).encode(),
+                                         headers={"Content-Type": "application/json"})
+        urllib.request.urlopen(request).close()
+
+    def script_reply(self, method, path, reply):
+        """Every later `method` request for `path` gets `reply` instead of the service's own."""
+        self.control("reply", {"method": method, "path": path, "reply": reply})
+
+    def requests(self):
+        """Every request the service has received, in order."""
+        with urllib.request.urlopen(self.base_url + "/__control/requests") as response:
+            return json.load(response)
 
     def __exit__(self, *exc):
         self.process.send_signal(signal.SIGTERM)

@@ -7,7 +7,6 @@ import os
 import subprocess
 import time
 import unittest
-import urllib.request
 
 from harness import BUILD, Desktop, Keychain, LoopbackServer, PrivateHome, QuietHandler, TestService
 from raw_calls import call
@@ -21,14 +20,6 @@ class HostedPage(QuietHandler):
 
     def do_GET(self):
         self.send_body(b"<!doctype html><title>hosted</title><p>hosted page</p>", "text/html")
-
-
-def control_reply(service, path, reply):
-    request = urllib.request.Request(
-        service.base_url + "/__control/reply", method="POST",
-        data=json.dumps({"method": "GET", "path": path, "reply": reply}).encode(),
-        headers={"Content-Type": "application/json"})
-    urllib.request.urlopen(request).close()
 
 
 def storage(desktop):
@@ -91,7 +82,7 @@ class BridgeTest(unittest.TestCase):
                     self.assertEqual((token, json.loads(user), theme), ("token-alice", ALICE, "default"))
 
             # An expired session: the token still arrives, without a user, and stays stored.
-            control_reply(service, "/api/v1/auth/me", {"status": 401, "json": {"detail": "expired"}})
+            service.script_reply("GET", "/api/v1/auth/me", {"status": 401, "json": {"detail": "expired"}})
             driver.get(f"http://127.0.0.1:{pages.port}/app")
             driver.execute_script("localStorage.clear();")
             driver.refresh()
@@ -109,7 +100,7 @@ class BridgeTest(unittest.TestCase):
 
             # The window moves on to an untrusted page while the user is requested: the
             # trusted page's injection must not land in the new one.
-            control_reply(service, "/api/v1/auth/me", {
+            service.script_reply("GET", "/api/v1/auth/me", {
                 "content_type": "application/json",
                 "steps": [{"hold_ms": 1500}, {"write": json.dumps(ALICE)}]})
             driver.get(f"http://127.0.0.1:{pages.port}/slow")

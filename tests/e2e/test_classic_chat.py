@@ -3,41 +3,22 @@ service and a private keychain: sign-in, the conversation list, a streamed reply
 the service sends, the composer's keys, stopping a reply and an expired sign-in."""
 
 import json
-import urllib.request
 import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
-from harness import By, Desktop, Keychain, PrivateHome, TestService
+from harness import By, Desktop, Keychain, PrivateHome, TestService, text
 
 EXPIRED = "登录已过期，请重新登录"
-
-
-def control(service, endpoint, body=None):
-    request = urllib.request.Request(service.base_url + "/__control/" + endpoint, method="POST",
-                                     data=json.dumps(body or {}).encode(),
-                                     headers={"Content-Type": "application/json"})
-    urllib.request.urlopen(request).close()
-
-
-def script_reply(service, method, path, reply):
-    control(service, "reply", {"method": method, "path": path, "reply": reply})
 
 
 def chat_bodies(service):
     """The message and conversation of each chat request the service received, in order
     ("none" when the request named no conversation)."""
-    with urllib.request.urlopen(service.base_url + "/__control/requests") as response:
-        bodies = [json.loads(r["body"]) for r in json.load(response)
-                  if r["method"] == "POST" and r["path"] == "/api/v1/chat"]
+    bodies = [json.loads(r["body"]) for r in service.requests()
+              if r["method"] == "POST" and r["path"] == "/api/v1/chat"]
     return [(body["message"], body.get("conversation_id", "none")) for body in bodies]
-
-
-def text(element):
-    """The element's text as the page wrote it (WebDriver's visible text drops line breaks and
-    text cut with an ellipsis)."""
-    return element.get_attribute("textContent")
 
 
 def event(name, data):
@@ -66,7 +47,7 @@ class ClassicChatTest(unittest.TestCase):
     def test_sign_in_list_and_streamed_reply(self):
         with Keychain(self.home), TestService() as service:
             self.home.write_settings({"server_url": service.base_url, "startup_mode": "classic"})
-            script_reply(service, "GET", "/api/v1/conversations",
+            service.script_reply("GET", "/api/v1/conversations",
                          {"json": [{"id": 12, "title": ""}, {"id": 1, "title": "第一次对话"}]})
             with Desktop(self.home) as desktop:
                 driver = desktop.driver
@@ -106,7 +87,7 @@ class ClassicChatTest(unittest.TestCase):
                 self.assertEqual(chat_bodies(service), [])
 
                 # Enter sends; each event of the reply lands where it belongs.
-                script_reply(service, "POST", "/api/v1/chat", {"steps": [
+                service.script_reply("POST", "/api/v1/chat", {"steps": [
                     event("meta", {"conversation_id": 12}),
                     event("tool_call", {"name": "search"}),
                     event("delta", {"text": "Hel"}),
@@ -142,7 +123,7 @@ class ClassicChatTest(unittest.TestCase):
                              [("msg user", "你好"), ("msg assistant", "你好！")])
 
                 # "停止" before the first delta: the reply reads "（已停止）".
-                script_reply(service, "POST", "/api/v1/chat", {"steps": [
+                service.script_reply("POST", "/api/v1/chat", {"steps": [
                     event("meta", {"conversation_id": 1}), {"hold": True}]})
                 box, button = self.composer(desktop)
                 box.send_keys("慢一点", Keys.ENTER)
@@ -152,11 +133,11 @@ class ClassicChatTest(unittest.TestCase):
                 desktop.wait(lambda d: self.messages(desktop)[-1] == ("msg assistant", "（已停止）"),
                              message=f"the stopped reply showed {self.messages(desktop)}")
                 desktop.wait(lambda d: button.text == "发送")
-                control(service, "release")
+                service.control("release")
                 self.assertEqual(chat_bodies(service), [("慢一点", 1)])
 
                 # "停止" after the first delta keeps the partial reply.
-                script_reply(service, "POST", "/api/v1/chat", {"steps": [
+                service.script_reply("POST", "/api/v1/chat", {"steps": [
                     event("meta", {"conversation_id": 1}), event("delta", {"text": "说到一半"}),
                     {"hold": True}]})
                 box.send_keys("再说说", Keys.ENTER)
@@ -165,10 +146,10 @@ class ClassicChatTest(unittest.TestCase):
                 button.click()
                 desktop.wait(lambda d: button.text == "发送")
                 self.assertEqual(self.messages(desktop)[-1], ("msg assistant", "说到一半"))
-                control(service, "release")
+                service.control("release")
 
                 # The service refuses the token: back to the sign-in with the expiry text.
-                script_reply(service, "POST", "/api/v1/chat",
+                service.script_reply("POST", "/api/v1/chat",
                              {"status": 401, "json": {"detail": "Not authenticated"}})
                 box.send_keys("还在吗", Keys.ENTER)
                 desktop.wait_for_text(By.CSS_SELECTOR, ".login .err", EXPIRED)

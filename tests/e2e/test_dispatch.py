@@ -3,10 +3,8 @@ each command's arguments (missing, null, ill-typed, optional; in the table's ord
 failure reaches the page as a JSON string, and that the asynchronous commands answer from their
 task, argument errors included."""
 
-import json
 import os
 import unittest
-import urllib.request
 
 from harness import Desktop, Keychain, PrivateHome, TestService
 from raw_calls import call, call_all
@@ -29,7 +27,7 @@ class DispatchTest(unittest.TestCase):
         self.addCleanup(self.home.remove)
 
     def settings_file_exists(self):
-        return os.path.exists(os.path.join(self.home.config, "com.vantrel.desktop", "settings.json"))
+        return os.path.exists(self.home.settings_path)
 
     def test_names_arguments_and_answers(self):
         with Keychain(self.home), TestService() as service, Desktop(self.home, first_start=True) as desktop:
@@ -120,8 +118,7 @@ class DispatchTest(unittest.TestCase):
             self.assertEqual(call(desktop, "login", {"username": "alice", "password": "secret"}),
                              (True, {"display_name": "Alice", "id": 1, "username": "alice"}))
             call(desktop, "get_conversation", {"id": 7})
-            with urllib.request.urlopen(service.base_url + "/__control/requests") as response:
-                paths = [request["path"] for request in json.load(response)]
+            paths = [request["path"] for request in service.requests()]
             self.assertIn("/api/v1/conversations/7", paths)
             # A body's failure is a JSON string too (a wrong password, from the server's detail).
             self.assertEqual(call(desktop, "login", {"username": "alice", "password": "wrong"}),

@@ -10,8 +10,8 @@ import unittest
 
 from selenium.webdriver.common.keys import Keys
 
-from harness import BUILD, By, Desktop, Keychain, PrivateHome, TestService
-from test_classic_chat import control, event, script_reply, text
+from harness import BUILD, By, Desktop, Keychain, PrivateHome, TestService, text
+from test_classic_chat import event
 
 SCREENSHOTS = os.path.join(BUILD, "screenshots")
 # A blank 1280 x 1024 screen compresses to a few kilobytes; a drawn page is far larger.
@@ -105,7 +105,7 @@ class ScreensTest(unittest.TestCase):
                              message="the conversation list never showed")
                 driver.find_element(By.CSS_SELECTOR, ".convs .conv").click()
                 desktop.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, ".msgs .msg")) == 2)
-                script_reply(service, "POST", "/api/v1/chat", {"steps": [
+                service.script_reply("POST", "/api/v1/chat", {"steps": [
                     event("meta", {"conversation_id": 1}),
                     event("delta", {"text": "正在整理答案，请稍候"}),
                     {"hold": True}]})
@@ -119,7 +119,7 @@ class ScreensTest(unittest.TestCase):
                 self.screenshot("classic-chat-streaming")
                 button.click()
                 desktop.wait(lambda d: button.text == "发送")
-                control(service, "release")
+                service.control("release")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,6 @@ server address, and where the main window goes."""
 
 import json
 import os
-import urllib.request
 import unittest
 
 from harness import Desktop, Keychain, PrivateHome, TestService
@@ -13,15 +12,6 @@ from raw_calls import build_value, call, call_all
 NO_KEY = "本构建未内置更新验签公钥，自动更新关闭"
 SWITCHED_OFF = "已在设置中关闭"
 HTTPS_REQUIRED = "更新地址必须使用 https（更新包验签之外，还要保证清单传输安全）"
-
-
-def settings_path(home):
-    return os.path.join(home.config, "com.vantrel.desktop", "settings.json")
-
-
-def recorded_requests(service):
-    with urllib.request.urlopen(service.base_url + "/__control/requests") as response:
-        return json.load(response)
 
 
 class SettingsCommandsTest(unittest.TestCase):
@@ -45,7 +35,7 @@ class SettingsCommandsTest(unittest.TestCase):
         return answer
 
     def saved(self):
-        with open(settings_path(self.home), encoding="utf-8") as file:
+        with open(self.home.settings_path, encoding="utf-8") as file:
             return json.load(file)
 
     def test_first_start_setters_and_session(self):
@@ -84,7 +74,7 @@ class SettingsCommandsTest(unittest.TestCase):
                                                 ("set_server_url", {"url": " \u3000 "})]),
                              [(False, "仅支持 http/https 协议"), (False, "服务器地址不能为空")])
             self.assertEqual(self.settings(desktop), first)
-            self.assertFalse(os.path.exists(settings_path(self.home)))
+            self.assertFalse(os.path.exists(self.home.settings_path))
 
             # Each setter answers its normalised value and saves all six settings.
             base = service.base_url
@@ -139,9 +129,9 @@ class SettingsCommandsTest(unittest.TestCase):
             self.assertEqual(call(desktop, "session"),
                              (True, {"display_name": "Alice", "id": 1, "username": "alice"}))
             self.assertIn(["Authorization", "Bearer token-alice"],
-                          [header for request in recorded_requests(service)
+                          [header for request in service.requests()
                            if request["path"] == "/api/v1/auth/me" for header in request["headers"]])
-            with open(settings_path(self.home), encoding="utf-8") as file:
+            with open(self.home.settings_path, encoding="utf-8") as file:
                 self.assertNotIn("token-alice", file.read())
             # Another address has its own session.
             self.assertTrue(call(desktop, "set_server_url", {"url": base + "/other"})[0])
@@ -169,13 +159,13 @@ class SettingsCommandsTest(unittest.TestCase):
             go("navigate_web_path", {"path": "profile"}, base + "/profile")
             # A path that looks like another host's address stays on the server's host.
             go("navigate_web_path", {"path": "//evil.example/x?y#z"}, base + "//evil.example/x?y#z")
-            self.assertIn("//evil.example/x", [request["path"] for request in recorded_requests(service)])
+            self.assertIn("//evil.example/x", [request["path"] for request in service.requests()])
             go("open_shell", {}, "vantrel://localhost/index.html?shell=1")
             go("open_web_app", {}, base + "/start?x=1")
 
     def test_failed_save_keeps_the_new_values_in_memory(self):
         # A folder where the file should be: no save can replace it, not even as root.
-        os.makedirs(settings_path(self.home))
+        os.makedirs(self.home.settings_path)
         with Keychain(self.home), Desktop(self.home, first_start=True) as desktop:
             ok, error = call(desktop, "set_server_url", {"url": "http://127.0.0.1:9"})
             self.assertFalse(ok)
@@ -187,7 +177,7 @@ class SettingsCommandsTest(unittest.TestCase):
             self.assertEqual((answer["server_url"], answer["cleartext"]), ("http://127.0.0.1:9", True))
             self.assertEqual((answer["update_override_url"], answer["update_user_enabled"]),
                              ("https://mirror.example/latest.json", False))
-            self.assertTrue(os.path.isdir(settings_path(self.home)))
+            self.assertTrue(os.path.isdir(self.home.settings_path))
 
 
 if __name__ == "__main__":

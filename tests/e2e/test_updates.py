@@ -15,17 +15,13 @@ import unittest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
-from harness import By, Desktop, Keychain, PrivateHome
+from harness import By, Desktop, Keychain, PrivateHome, text
 from update_server import UpdateServer
 
 UPDATE_DESKTOP = os.environ["VANTREL_UPDATE_DESKTOP"]
 DIALOG = "#update-dlg"
 SIX_HOURS_MS = 21600000
 MIB = 1048576
-
-
-def text(element):
-    return element.get_attribute("textContent")
 
 
 def buttons(dialog):
