@@ -92,7 +92,7 @@ void stream(fw::AppHandle app, fw::Invoke&& call) {
         client::ChatRequest request;
         request.message = std::to_string(count);
         auto end = client->chat_stream(
-            request, "bench", [&sink](sse::SseEvent event) { desktop::forward_chat_event(sink, event); }, {});
+            request, "bench", [&sink](const sse::SseEvent& event) { desktop::forward_chat_event(sink, event); }, {});
         if (end) resolver.resolve(nlohmann::json(nullptr));
         else resolver.reject(client::display(end.error()));
     });

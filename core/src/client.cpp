@@ -201,6 +201,21 @@ std::expected<void, ApiError> check_response(http::Transfer& response, bool for_
     return std::unexpected(http_error(status, body ? *body : std::string()));
 }
 
+namespace {
+
+// Sends the request and reads the whole body of a successful answer (see check_response).
+std::expected<std::string, ApiError> fetch_body(const http::ClientSettings& settings, const http::Request& request,
+                                                bool for_login, std::stop_token stop) {
+    auto response = http::Transfer::start(settings, request, stop);
+    if (!response) return std::unexpected(network(std::move(response.error().text)));
+    if (auto checked = check_response(*response, for_login, stop); !checked) return std::unexpected(checked.error());
+    auto body = response->read_all(stop);
+    if (!body) return std::unexpected(network(std::move(body.error().text)));
+    return std::move(*body);
+}
+
+}  // namespace
+
 ApiClient::ApiClient(std::string base_url, http::ClientSettings settings)
     : base_url_(std::move(base_url)), http_(std::move(settings)) {}
 
@@ -214,11 +229,8 @@ std::expected<ApiClient, ApiError> ApiClient::create(std::string_view server_add
 std::expected<json, ApiError> ApiClient::get_json(std::string_view path, std::string_view token,
                                                   std::stop_token stop) const {
     http::Request request{http::Request::Method::Get, base_url_ + "/api/v1" + std::string(path), {bearer(token)}, {}};
-    auto response = http::Transfer::start(http_, request, stop);
-    if (!response) return std::unexpected(network(std::move(response.error().text)));
-    if (auto checked = check_response(*response, false, stop); !checked) return std::unexpected(checked.error());
-    auto body = response->read_all(stop);
-    if (!body) return std::unexpected(network(std::move(body.error().text)));
+    auto body = fetch_body(http_, request, false, stop);
+    if (!body) return std::unexpected(std::move(body.error()));
     auto value = parse_json_text(*body);
     if (!value) return std::unexpected(network(decode_failure(value.error())));
     return std::move(*value);
@@ -232,11 +244,8 @@ std::expected<LoginResponse, ApiError> ApiClient::login(std::string_view usernam
                           base_url_ + "/api/v1/auth/login",
                           {{"Content-Type", "application/json"}},
                           compact(credentials)};
-    auto response = http::Transfer::start(http_, request, stop);
-    if (!response) return std::unexpected(network(std::move(response.error().text)));
-    if (auto checked = check_response(*response, true, stop); !checked) return std::unexpected(checked.error());
-    auto body = response->read_all(stop);
-    if (!body) return std::unexpected(network(std::move(body.error().text)));
+    auto body = fetch_body(http_, request, true, stop);
+    if (!body) return std::unexpected(std::move(body.error()));
     auto login = read_login_response(*body);
     if (!login) return std::unexpected(network(decode_failure(login.error())));
     return std::move(*login);
@@ -256,7 +265,7 @@ std::expected<json, ApiError> ApiClient::get_conversation(std::string_view token
 }
 
 std::expected<StreamEnd, ApiError> ApiClient::chat_stream(const ChatRequest& chat, std::string_view token,
-                                                          const std::function<void(sse::SseEvent)>& on_event,
+                                                          const std::function<void(const sse::SseEvent&)>& on_event,
                                                           std::stop_token stop) const {
     http::Request request{http::Request::Method::Post,
                           base_url_ + "/api/v1/chat",
@@ -289,7 +298,7 @@ std::expected<StreamEnd, ApiError> ApiClient::chat_stream(const ChatRequest& cha
     }
     if (auto last = decoder.finish()) {
         if (stop.stop_requested()) return StreamEnd::Cancelled;
-        on_event(std::move(*last));
+        on_event(*last);
     }
     return StreamEnd::Completed;
 }

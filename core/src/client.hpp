@@ -101,7 +101,7 @@ public:
     // thread, as soon as its block is complete. A stop at any wait ends the call with Cancelled
     // at once, and no callback runs after that; a stop before the call sends nothing.
     std::expected<StreamEnd, ApiError> chat_stream(const ChatRequest& request, std::string_view token,
-                                                   const std::function<void(sse::SseEvent)>& on_event,
+                                                   const std::function<void(const sse::SseEvent&)>& on_event,
                                                    std::stop_token stop) const;
 
 private:

@@ -7,15 +7,6 @@ namespace vantrel::config {
 
 namespace {
 
-// Only A-Z change: addresses and mode words are ASCII, and other letters must stay as typed.
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool has_credentials(const url::Url& u) { return !u.username().empty() || !u.password().empty(); }
 
 ServerUrlError server_invalid(std::string reason) {
@@ -94,7 +85,7 @@ std::expected<std::string, ServerUrlError> normalize_server_url(std::string_view
 }
 
 bool is_plain_http_url(std::string_view text) {
-    return ascii_lower(text::trim_white_space(text)).starts_with("http://");
+    return text::ascii_lower(text::trim_white_space(text)).starts_with("http://");
 }
 
 std::string normalize_web_entry_path(std::string_view text) {
@@ -105,7 +96,7 @@ std::string normalize_web_entry_path(std::string_view text) {
 }
 
 std::string normalize_startup_mode(std::string_view text) {
-    const auto mode = ascii_lower(text::trim_white_space(text));
+    const auto mode = text::ascii_lower(text::trim_white_space(text));
     if (mode == "hub" || mode == "shell") return "hub";
     if (mode == "classic" || mode == "chat") return "classic";
     return "web";

@@ -6,6 +6,8 @@
 #include <functional>
 #include <utility>
 
+#include "text.hpp"
+
 namespace vantrel::http {
 
 namespace {
@@ -26,11 +28,10 @@ bool valid_header_value(std::string_view value) {
     });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
+constexpr const char* no_transfer_text = "libcurl could not create a transfer";
+
+Error send_error(std::string_view url, std::string_view cause) {
+    return {Error::Kind::Send, "error sending request for url (" + std::string(url) + "): " + std::string(cause)};
 }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -114,7 +115,7 @@ struct Transfer::State {
         if (colon == std::string_view::npos) return length;
         Header header{std::string(trim_blanks(line.substr(0, colon))),
                       std::string(trim_blanks(line.substr(colon + 1)))};
-        if (iequals(header.name, "location")) state.location_seen = true;
+        if (text::ascii_iequals(header.name, "location")) state.location_seen = true;
         state.headers.push_back(std::move(header));
         return length;
     }
@@ -135,9 +136,7 @@ struct Transfer::State {
         return curl_easy_strerror(result);
     }
 
-    Error send_error() const {
-        return {Error::Kind::Send, "error sending request for url (" + url + "): " + failure_description()};
-    }
+    Error send_error() const { return http::send_error(url, failure_description()); }
 
     // Drives the transfer until `ready` holds or it has finished. A stop request wakes the poll
     // through curl_multi_wakeup, so a silent connection costs no CPU and a stop ends the wait
@@ -181,22 +180,25 @@ Transfer::~Transfer() = default;
 std::uint16_t Transfer::status() const { return state_->status; }
 const std::vector<Header>& Transfer::headers() const { return state_->headers; }
 
+std::optional<std::string_view> Transfer::header(std::string_view name) const {
+    for (const Header& header : state_->headers)
+        if (text::ascii_iequals(header.name, name)) return header.value;
+    return std::nullopt;
+}
+
 std::expected<Transfer, Error> Transfer::start(const ClientSettings& settings, const Request& request,
                                                std::stop_token stop) {
     auto state = std::make_unique<State>();
     state->url = request.url;
     for (const auto& header : request.headers) {
         if (!valid_header_value(header.value)) {
-            return std::unexpected(Error{Error::Kind::Send, "error sending request for url (" + request.url +
-                                                                "): invalid value for header " + header.name});
+            return std::unexpected(send_error(request.url, "invalid value for header " + header.name));
         }
     }
     if (!curl_ready()) return std::unexpected(Error{Error::Kind::Send, "libcurl could not be initialised"});
     state->easy = curl_easy_init();
     state->multi = curl_multi_init();
-    if (!state->easy || !state->multi) {
-        return std::unexpected(Error{Error::Kind::Send, "libcurl could not create a transfer"});
-    }
+    if (!state->easy || !state->multi) return std::unexpected(Error{Error::Kind::Send, no_transfer_text});
     CURL* easy = state->easy;
     curl_easy_setopt(easy, CURLOPT_URL, state->url.c_str());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer);
@@ -221,13 +223,12 @@ std::expected<Transfer, Error> Transfer::start(const ClientSettings& settings, c
         // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
         std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
         curl_slist* list = curl_slist_append(state->header_list, line.c_str());
-        if (!list) return std::unexpected(Error{Error::Kind::Send, "libcurl could not create a transfer"});
+        if (!list) return std::unexpected(Error{Error::Kind::Send, no_transfer_text});
         state->header_list = list;
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state->header_list);
-    if (curl_multi_add_handle(state->multi, easy) != CURLM_OK) {
-        return std::unexpected(Error{Error::Kind::Send, "libcurl could not create a transfer"});
-    }
+    if (curl_multi_add_handle(state->multi, easy) != CURLM_OK)
+        return std::unexpected(Error{Error::Kind::Send, no_transfer_text});
 
     State& s = *state;
     if (auto driven = s.drive(stop, [&s] { return s.head_done; }); !driven) return std::unexpected(driven.error());

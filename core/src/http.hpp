@@ -59,6 +59,8 @@ public:
 
     std::uint16_t status() const;
     const std::vector<Header>& headers() const;  // of the final answer, in arrival order
+    // The first header of the final answer with this name, in any letter case.
+    std::optional<std::string_view> header(std::string_view name) const;
 
     // Waits for the next body bytes; nothing once the body has ended normally.
     std::expected<std::optional<std::string>, Error> next_chunk(std::stop_token stop);

@@ -1,6 +1,6 @@
 #pragma once
 // UTF-8 checks and repair, and Unicode white-space trimming, for bytes that come from the
-// network or the user and may not be well-formed.
+// network or the user and may not be well-formed; ASCII case folding for protocol words.
 
 #include <cstddef>
 #include <string>
@@ -20,5 +20,12 @@ std::string utf8_lossy(std::string_view bytes);
 // Text without the characters of Unicode's White_Space property (U+3000, U+00A0 and the rest)
 // at either end. Ill-formed bytes are never white space and stop the trim.
 std::string_view trim_white_space(std::string_view text);
+
+// The text with A-Z lowered and every other byte as it is: protocol words (schemes, header
+// names, mode words) are ASCII, and other letters must stay as typed.
+std::string ascii_lower(std::string_view text);
+
+// Whether the two texts are equal once A-Z are lowered.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace vantrel::text

@@ -3,12 +3,13 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "text.hpp"
 
 namespace vantrel::test_service {
 
@@ -66,18 +67,8 @@ std::expected<Reply, std::string> reply_from_json(const nlohmann::json& value) {
     }
 }
 
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
-}  // namespace
-
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-    auto found = std::ranges::find_if(headers, [&](const auto& header) { return iequals(header.first, name); });
+    auto found = std::ranges::find_if(headers, [&](const auto& header) { return text::ascii_iequals(header.first, name); });
     if (found == headers.end()) return std::nullopt;
     return found->second;
 }

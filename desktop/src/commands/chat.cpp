@@ -41,7 +41,7 @@ CommandResult chat_send(AppState& state, client::ChatRequest req, const ChatSink
     auto cancel = std::make_shared<fw::CancelSignal>();
     state.active_chat.store(cancel);
     auto end = setup->client.chat_stream(
-        req, *token, [&on_event](sse::SseEvent event) { forward_chat_event(on_event, event); }, cancel->token());
+        req, *token, [&on_event](const sse::SseEvent& event) { forward_chat_event(on_event, event); }, cancel->token());
     // Emptied whichever signal it holds now, also a newer chat's.
     state.active_chat.store(nullptr);
 
