@@ -36,12 +36,6 @@ fw::DialogPlugin& dialogs_of(fw::AppHandle app) {
     return *dialogs;
 }
 
-const fw::updater::UpdaterPlugin& updater_of(fw::AppHandle app) {
-    auto* updater = app.plugin<fw::updater::UpdaterPlugin>();
-    if (!updater) std::abort();
-    return *updater;
-}
-
 std::optional<std::string> test_ca_file() {
     if (update_trust::test_ca_file().empty()) return std::nullopt;
     return std::string(update_trust::test_ca_file());
@@ -212,7 +206,7 @@ std::expected<void, std::string> install_pending_update(
 }
 
 std::string install_update(fw::AppHandle app, AppState& state, const fw::Channel& on_event) {
-    auto installed = install_pending_update(state, updater_of(app).program_path(),
+    auto installed = install_pending_update(state, app.executable(),
                                             [&](const InstallProgressMessage& message) {
                                                 (void)on_event.send(to_json_text(message));  // a lost page is fine
                                             });
@@ -222,7 +216,7 @@ std::string install_update(fw::AppHandle app, AppState& state, const fw::Channel
 
 void install_update_task(fw::AppHandle app) {
     auto state = state_of(app);
-    auto installed = install_pending_update(*state, updater_of(app).program_path(),
+    auto installed = install_pending_update(*state, app.executable(),
                                             [](const InstallProgressMessage&) {});
     if (installed) app.restart();
     dialogs_of(app).show_message({fw::MessageKind::Error, "更新失败", installed.error(), fw::OkButton{}},

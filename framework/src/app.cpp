@@ -291,5 +291,6 @@ void AppHandle::restart() const {
 const AppContext& AppHandle::context() const { return core_->context; }
 
 const std::string& AppHandle::config_dir() const { return core_->config_dir; }
+const std::string& AppHandle::executable() const { return core_->executable; }
 
 }  // namespace vantrel::fw

@@ -78,6 +78,8 @@ public:
 
     const AppContext& context() const;
     const std::string& config_dir() const;  // per-user configuration folder for the identifier
+    // The program file as found at start; an update replaces this file and a restart runs it.
+    const std::string& executable() const;
 
 private:
     void manage_any(std::type_index type, std::shared_ptr<void> value) const;

@@ -379,10 +379,4 @@ std::expected<void, UpdaterError> download_and_install(const Update& update, con
     return {};
 }
 
-UpdaterPlugin::UpdaterPlugin() {
-    std::error_code error;
-    program_path_ = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) program_path_ = "/proc/self/exe";
-}
-
 }  // namespace vantrel::fw::updater

@@ -75,16 +75,11 @@ std::expected<void, UpdaterError> download_and_install(const Update& update, con
 std::expected<void, UpdaterError> verify_file(const std::filesystem::path& file, std::string_view signature,
                                               std::string_view pubkey);
 
-// The plugin only remembers the program file as found at start: an update may replace it while
-// the program runs, and /proc/self/exe then names the old, deleted file.
+// The plugin holds no state: an install replaces AppHandle::executable(), the program file as
+// found at start.
 class UpdaterPlugin : public Plugin {
 public:
-    UpdaterPlugin();
     std::string_view name() const override { return "updater"; }
-    const std::filesystem::path& program_path() const { return program_path_; }
-
-private:
-    std::filesystem::path program_path_;
 };
 
 }  // namespace vantrel::fw::updater
