@@ -15,7 +15,7 @@ foreach(script IN ITEMS "${CORE}" "${DIALOG}" "${UPDATER}" "${WINDOW_STATE}")
 endforeach()
 
 file(WRITE "${OUTPUT}.new" "// Generated from framework/js by embed_page_scripts.cmake; do not edit.
-#include \"page_api.hpp\"
+#include \"context.hpp\"
 
 namespace vantrel::fw {
 

@@ -1,5 +1,5 @@
 // Page API of the updater plugin. Pages are granted none of its commands (they update through
-// the application"s own commands), so these calls are refused; the namespace exists so that
+// the application's own commands), so these calls are refused; the namespace exists so that
 // pages can tell the plugin is present.
 (function () {
   "use strict";

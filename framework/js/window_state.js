@@ -1,4 +1,4 @@
-// Page API of the window-state plugin: the state file"s name, saving and restoring windows.
+// Page API of the window-state plugin: the state file's name, saving and restoring windows.
 (function () {
   "use strict";
   const vantrel = window.vantrel;
@@ -17,7 +17,7 @@
     filename() {
       return vantrel.invoke("window-state/filename", {});
     },
-    // Saves every open window now; `flags` defaults to the plugin"s own.
+    // Saves every open window now; `flags` defaults to the plugin's own.
     saveState(flags) {
       return vantrel.invoke("window-state/save_state", { flags: flags });
     },

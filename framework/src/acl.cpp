@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "text.hpp"
+
 namespace vantrel::fw::acl {
 namespace {
 
@@ -114,8 +116,7 @@ std::expected<std::string, std::string> canonical_port(std::string_view pattern,
 }
 
 bool is_dot_segment(std::string_view piece) {
-    std::string lower;
-    for (const char c : piece) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    const std::string lower = text::ascii_lower(piece);
     return lower == "." || lower == ".." || lower == "%2e" || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
 }
 
@@ -307,11 +308,12 @@ bool CommandAuthority::permits(std::string_view command_key, const Caller& calle
 
 // ---- resolution ---------------------------------------------------------------------
 
+namespace {
+
+// The command key of a platform command: manifest key and command name.
 std::string platform_command_key(std::string_view manifest, std::string_view command) {
     return std::string(manifest) + "/" + std::string(command);
 }
-
-namespace {
 
 struct ResolvedPermission {
     std::string_view manifest;

@@ -123,12 +123,9 @@ struct Capability {
 // each permission and each command it allows (denies), one grant per origin (the remote
 // patterns in order, then local) is appended to the command's entry in `allowed` (`denied`).
 // A command allowed by two permissions has two such groups. The application's commands are
-// keyed by their bare names, the platform's by platform_command_key. A pattern that does not
-// compile or an unknown permission is a broken build: it aborts.
+// keyed by their bare names, the platform's as "<manifest key>/<command>". A pattern that does
+// not compile or an unknown permission is a broken build: it aborts.
 CommandAuthority resolve(PermissionManifestMap manifests, const Capability& capability);
-
-// The command key of a platform command: manifest key and command name.
-std::string platform_command_key(std::string_view manifest, std::string_view command);
 
 // The framework's own manifests (its page API and its plugins).
 PermissionManifestMap platform_manifests();

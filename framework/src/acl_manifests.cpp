@@ -160,16 +160,14 @@ constexpr std::string_view kWindowsOther[] = {
 
 // ---- plugins --------------------------------------------------------------------------
 
+constexpr std::string_view kDialog[] = {"message", "save", "open"};
+
 // The dialog plugin's page API sends its ask and confirm dialogs through "message", so
 // their permissions allow (and deny) that command.
 PermissionManifest dialog_manifest() {
-    PermissionManifest result;
+    PermissionManifest result = manifest(kDialog);
     add_pair(result, "ask", "message");
     add_pair(result, "confirm", "message");
-    for (const std::string_view command : {"message", "open", "save"}) add_command_permissions(result, command);
-    result.default_set = PermissionSet{};
-    for (const std::string_view command : {"message", "save", "open"})
-        result.default_set->permissions.push_back(allow_permission_id(command));
     return result;
 }
 

@@ -120,7 +120,7 @@ void dispatch(AppCore& core, Invoke&& call) {
         std::string_view name = key.substr(slash + 1);
         if (manifest == "fw.windows" || manifest == "fw.webviews") {
             NativeWindow* window = find_window(core, call.window_label);
-            if (window != nullptr && handle_platform_command(app, *window, key, call)) return;
+            if (window != nullptr && handle_platform_command(*window, key, call)) return;
         }
         for (auto& plugin : core.plugins)
             if (plugin->name() == manifest && plugin->on_command(app, name, call)) return;

@@ -8,8 +8,8 @@
 #include <random>
 
 #include <brotli/decode.h>
-#include <libsoup/soup.h>
 
+#include "scheme_response.hpp"
 #include "vantrel_build_values.hpp"
 
 namespace vantrel::fw {
@@ -139,21 +139,9 @@ GBytes* file_bytes(AssetServer& server, std::string_view path) {
     return nullptr;
 }
 
-void respond(WebKitURISchemeRequest* request, GBytes* body, int status, std::string_view mime_type,
+void respond(WebKitURISchemeRequest* request, GBytes* body, guint status, std::string_view mime_type,
              const std::string& policy) {
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
-    const std::string content_type(mime_type);
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
-    if (!policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    finish_scheme_request(request, body, status, std::string(mime_type), "Content-Security-Policy", policy);
 }
 
 void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {

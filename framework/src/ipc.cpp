@@ -12,13 +12,6 @@ namespace {
 
 constexpr std::string_view channel_marker = "__vantrelChannel";
 
-// Answers leave as JSON text; a string that is not valid UTF-8 must not stop the answer, so
-// invalid bytes become U+FFFD instead of failing the serialisation.
-template <class Json>
-std::string to_text(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 std::string_view kind_of(const nlohmann::json& value) {
     switch (value.type()) {
         case nlohmann::json::value_t::null: return "null";
@@ -135,11 +128,11 @@ Resolver& Resolver::operator=(Resolver&& other) noexcept {
     return *this;
 }
 
-void Resolver::resolve(const nlohmann::json& value) { answer(true, to_text(value)); }
+void Resolver::resolve(const nlohmann::json& value) { answer(true, json_text_of(value)); }
 
-void Resolver::resolve(const nlohmann::ordered_json& value) { answer(true, to_text(value)); }
+void Resolver::resolve(const nlohmann::ordered_json& value) { answer(true, json_text_of(value)); }
 
-void Resolver::reject(std::string_view error_text) { answer(false, to_text(nlohmann::json(error_text))); }
+void Resolver::reject(std::string_view error_text) { answer(false, json_text_of(nlohmann::json(error_text))); }
 
 // The call leaves this resolver with the posted answer, so the transport's objects are released
 // on the main thread, where WebKit wants them.

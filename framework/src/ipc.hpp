@@ -46,7 +46,6 @@ public:
     // or the page that created the channel is gone: its web view was destroyed or has started
     // loading another page since.
     bool send(std::string json_text) const;
-    std::uint64_t id() const { return id_; }
 
 private:
     std::shared_ptr<IpcPeer> peer_;

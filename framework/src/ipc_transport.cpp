@@ -5,6 +5,7 @@
 
 #include <libsoup/soup.h>
 
+#include "scheme_response.hpp"
 #include "url.hpp"
 #include "vantrel_build_values.hpp"
 
@@ -37,23 +38,9 @@ void on_view_disposed(gpointer data, GObject* view) {
 
 // --- requests and answers ---
 
-std::string text_of(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 void finish(WebKitURISchemeRequest* request, const std::string& origin, bool ok, const std::string& json_text) {
     GBytes* bytes = g_bytes_new(json_text.data(), json_text.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(json_text.size()));
-    webkit_uri_scheme_response_set_status(response, ok ? 200 : 400, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, "application/json");
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", "application/json");
-    if (!origin.empty()) soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    finish_scheme_request(request, bytes, ok ? 200 : 400, "application/json", "Access-Control-Allow-Origin", origin);
     g_bytes_unref(bytes);
 }
 
@@ -103,7 +90,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     std::optional<std::string> label = view != nullptr ? route.window_label_of(view) : std::nullopt;
     if (origin.empty() || !label || !permitted(*route.authority, key, origin, *label)) {
-        finish(request, origin, false, text_of(not_allowed_error_text(key)));
+        finish(request, origin, false, json_text_of(nlohmann::json(not_allowed_error_text(key))));
         return;
     }
 

@@ -31,6 +31,13 @@ struct PendingCall {
     std::function<void(bool ok, const std::string& json_text)> finish;
 };
 
+// Answers leave as JSON text; a string that is not valid UTF-8 must not stop the answer, so
+// invalid bytes become U+FFFD instead of failing the serialisation.
+template <class Json>
+std::string json_text_of(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // [main] The peer of the page now shown in `view`, created at its first call.
 std::shared_ptr<IpcPeer> ipc_peer_of(WebKitWebView* view);
 

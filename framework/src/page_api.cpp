@@ -19,7 +19,7 @@ void start_dragging(GtkWindow* window) {
 
 }  // namespace
 
-bool handle_platform_command(AppHandle, NativeWindow& window, std::string_view key, Invoke& call) {
+bool handle_platform_command(NativeWindow& window, std::string_view key, Invoke& call) {
     GtkWindow* gtk_window = window.window;
     if (key == "fw.windows/is_maximized") {
         call.resolver.resolve(nlohmann::json(gtk_window_is_maximized(gtk_window) != FALSE));

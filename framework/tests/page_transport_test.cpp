@@ -232,7 +232,7 @@ struct Harness {
             for (TestWindow& w : windows) {
                 if (w.label != call.window_label) continue;
                 fw::NativeWindow native{w.label, GTK_WINDOW(w.window), nullptr, w.view};
-                if (fw::handle_platform_command(fw::AppHandle(nullptr), native, command, call)) return;
+                if (fw::handle_platform_command(native, command, call)) return;
             }
             call.resolver.reject(fw::not_found_error_text(command));
         } else {

@@ -1,7 +1,5 @@
 #include "plugins/updater.hpp"
 
-#include <fcntl.h>
-#include <strings.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "files.hpp"
 #include "http.hpp"
 #include "semver.hpp"
 #include "url.hpp"
@@ -140,6 +139,30 @@ std::expected<Bytes, UpdaterError> blake2b_of_file(const std::filesystem::path& 
     return digest;
 }
 
+// Checks `file` against a minisign signature made by `pubkey`'s key; `signature_text` and
+// `pubkey` are base64 of the .minisig and public-key files.
+std::expected<void, UpdaterError> verify_file(const std::filesystem::path& file, std::string_view signature_text,
+                                              std::string_view pubkey) {
+    if (sodium_init() < 0) return std::unexpected(bad_signature("the signature library cannot start"));
+    auto key = parse_public_key(pubkey);
+    if (!key) return std::unexpected(key.error());
+    auto signature = parse_signature(signature_text);
+    if (!signature) return std::unexpected(signature.error());
+    if (std::memcmp(key->key_id, signature->key_id, kKeyIdSize) != 0)
+        return std::unexpected(bad_signature("the package was signed with a different key"));
+
+    auto message = signature->prehashed ? blake2b_of_file(file) : read_file(file);
+    if (!message) return std::unexpected(message.error());
+    if (crypto_sign_verify_detached(signature->signature, message->data(), message->size(), key->key) != 0)
+        return std::unexpected(bad_signature("the package signature does not match the package"));
+
+    Bytes global(signature->signature, signature->signature + crypto_sign_BYTES);
+    global.insert(global.end(), signature->trusted_comment.begin(), signature->trusted_comment.end());
+    if (crypto_sign_verify_detached(signature->global_signature, global.data(), global.size(), key->key) != 0)
+        return std::unexpected(bad_signature("the trusted comment of the package signature does not verify"));
+    return {};
+}
+
 // Stops the stop source when no progress was reported for `timeout`.
 class Watchdog {
 public:
@@ -181,6 +204,19 @@ UpdaterError network_error(const http::Error& error, const Watchdog& watchdog) {
     return fail(UpdaterError::Kind::Network, error.text);
 }
 
+// Starts a GET of `address` that `watchdog` may stop. An answer outside 2xx is refused with a
+// text naming `what` answered: "the update server", "the package download".
+std::expected<http::Transfer, UpdaterError> get(const std::string& address, const std::optional<std::string>& ca_file,
+                                                const Watchdog& watchdog, std::string_view what) {
+    http::ClientSettings client{"vantrel-updater", ca_file};
+    auto transfer = http::Transfer::start(client, {http::Request::Method::Get, address, {}, {}}, watchdog.token());
+    if (!transfer) return std::unexpected(network_error(transfer.error(), watchdog));
+    if (transfer->status() < 200 || transfer->status() > 299)
+        return std::unexpected(fail(UpdaterError::Kind::Network, std::string(what) + " answered with status " +
+                                                                     std::to_string(transfer->status())));
+    return std::move(*transfer);
+}
+
 bool is_https(std::string_view address) {
     auto parsed = url::parse(address);
     return parsed && parsed->scheme() == "https";
@@ -193,15 +229,13 @@ std::optional<std::string> optional_string(const nlohmann::json& object, const c
 }
 
 std::optional<std::uint64_t> content_length(const http::Transfer& transfer) {
-    for (const auto& header : transfer.headers()) {
-        if (header.name.size() != 14 || strncasecmp(header.name.c_str(), "content-length", 14) != 0) continue;
-        try {
-            return std::stoull(header.value);
-        } catch (...) {
-            return std::nullopt;
-        }
+    auto value = transfer.header("content-length");
+    if (!value) return std::nullopt;
+    try {
+        return std::stoull(std::string(*value));
+    } catch (...) {
+        return std::nullopt;
     }
-    return std::nullopt;
 }
 
 // The temporary package file; removed unless it was renamed over the program.
@@ -230,18 +264,6 @@ private:
     std::filesystem::path path_;
 };
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        auto written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 UpdaterError io_error(std::string what) {
     return fail(UpdaterError::Kind::Io, what + ": " + std::strerror(errno));
 }
@@ -255,13 +277,8 @@ std::expected<std::optional<Update>, UpdaterError> check(const CheckSettings& se
         return std::unexpected(fail(UpdaterError::Kind::InsecureEndpoint,
                                     "the update endpoint must be an https address: " + settings.endpoint));
     Watchdog watchdog(settings.timeout);
-    http::ClientSettings client{"vantrel-updater", settings.ca_file};
-    auto transfer = http::Transfer::start(client, {http::Request::Method::Get, settings.endpoint, {}, {}},
-                                          watchdog.token());
-    if (!transfer) return std::unexpected(network_error(transfer.error(), watchdog));
-    if (transfer->status() < 200 || transfer->status() > 299)
-        return std::unexpected(fail(UpdaterError::Kind::Network, "the update server answered with status " +
-                                                                     std::to_string(transfer->status())));
+    auto transfer = get(settings.endpoint, settings.ca_file, watchdog, "the update server");
+    if (!transfer) return std::unexpected(transfer.error());
     auto body = transfer->read_all(watchdog.token());
     if (!body) return std::unexpected(network_error(body.error(), watchdog));
 
@@ -307,28 +324,6 @@ std::expected<std::optional<Update>, UpdaterError> check(const CheckSettings& se
     return update;
 }
 
-std::expected<void, UpdaterError> verify_file(const std::filesystem::path& file, std::string_view signature_text,
-                                              std::string_view pubkey) {
-    if (sodium_init() < 0) return std::unexpected(bad_signature("the signature library cannot start"));
-    auto key = parse_public_key(pubkey);
-    if (!key) return std::unexpected(key.error());
-    auto signature = parse_signature(signature_text);
-    if (!signature) return std::unexpected(signature.error());
-    if (std::memcmp(key->key_id, signature->key_id, kKeyIdSize) != 0)
-        return std::unexpected(bad_signature("the package was signed with a different key"));
-
-    auto message = signature->prehashed ? blake2b_of_file(file) : read_file(file);
-    if (!message) return std::unexpected(message.error());
-    if (crypto_sign_verify_detached(signature->signature, message->data(), message->size(), key->key) != 0)
-        return std::unexpected(bad_signature("the package signature does not match the package"));
-
-    Bytes global(signature->signature, signature->signature + crypto_sign_BYTES);
-    global.insert(global.end(), signature->trusted_comment.begin(), signature->trusted_comment.end());
-    if (crypto_sign_verify_detached(signature->global_signature, global.data(), global.size(), key->key) != 0)
-        return std::unexpected(bad_signature("the trusted comment of the package signature does not verify"));
-    return {};
-}
-
 std::expected<void, UpdaterError> download_and_install(const Update& update, const std::filesystem::path& program,
                                                        const ChunkCallback& on_chunk,
                                                        const DownloadedCallback& on_downloaded) {
@@ -343,13 +338,8 @@ std::expected<void, UpdaterError> download_and_install(const Update& update, con
 
     {
         Watchdog watchdog(update.timeout);
-        http::ClientSettings client{"vantrel-updater", update.ca_file};
-        auto transfer = http::Transfer::start(client, {http::Request::Method::Get, update.download_url, {}, {}},
-                                              watchdog.token());
-        if (!transfer) return std::unexpected(network_error(transfer.error(), watchdog));
-        if (transfer->status() < 200 || transfer->status() > 299)
-            return std::unexpected(fail(UpdaterError::Kind::Network, "the package download answered with status " +
-                                                                         std::to_string(transfer->status())));
+        auto transfer = get(update.download_url, update.ca_file, watchdog, "the package download");
+        if (!transfer) return std::unexpected(transfer.error());
         auto total = content_length(*transfer);
         for (;;) {
             watchdog.progress();
@@ -370,12 +360,7 @@ std::expected<void, UpdaterError> download_and_install(const Update& update, con
     if (::rename(temp.path().c_str(), program.c_str()) != 0)
         return std::unexpected(io_error("cannot replace the program file"));
     temp.release();
-    // The rename itself must survive a crash too.
-    int folder = ::open(program.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
-    if (folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
-    }
+    sync_folder(program.parent_path());  // the rename itself must survive a crash too
     return {};
 }
 

@@ -70,11 +70,6 @@ std::expected<void, UpdaterError> download_and_install(const Update& update, con
                                                        const ChunkCallback& on_chunk,
                                                        const DownloadedCallback& on_downloaded);
 
-// Checks `file` against a minisign signature made by `pubkey`'s key; `signature` and `pubkey`
-// are base64 of the .minisig and public-key files.
-std::expected<void, UpdaterError> verify_file(const std::filesystem::path& file, std::string_view signature,
-                                              std::string_view pubkey);
-
 // The plugin holds no state: an install replaces AppHandle::executable(), the program file as
 // found at start.
 class UpdaterPlugin : public Plugin {

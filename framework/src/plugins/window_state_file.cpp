@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "files.hpp"
+
 namespace vantrel::fw {
 namespace {
 
@@ -44,15 +46,10 @@ Error io_error(std::string_view what, const std::filesystem::path& path, int err
 // Writes all of `contents` to `fd`, flushes it to disk and closes it.
 std::expected<void, Error> write_and_sync(int fd, std::string_view contents,
                                           const std::filesystem::path& path) {
-    while (!contents.empty()) {
-        ssize_t written = ::write(fd, contents.data(), contents.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) {
-            int error_number = errno;
-            ::close(fd);
-            return std::unexpected(io_error("cannot write", path, error_number));
-        }
-        contents.remove_prefix(static_cast<std::size_t>(written));
+    if (!write_all(fd, contents)) {
+        int error_number = errno;
+        ::close(fd);
+        return std::unexpected(io_error("cannot write", path, error_number));
     }
     if (::fsync(fd) != 0) {
         int error_number = errno;
@@ -116,12 +113,7 @@ std::expected<void, Error> write_file_atomically(const std::filesystem::path& fi
         ::unlink(temp.c_str());
         return std::unexpected(io_error("cannot replace", file, error_number));
     }
-    // Make the rename itself durable.
-    int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
-    }
+    sync_folder(folder);  // make the rename itself durable
     return {};
 }
 
