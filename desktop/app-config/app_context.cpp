@@ -9,18 +9,13 @@
 #include <utility>
 
 #include "command_authority.hpp"
+#include "identity.hpp"
 #include "product_icon.hpp"
 #include "update_trust.hpp"
 #include "vantrel_build_values.hpp"
 
 namespace vantrel::app_config {
 namespace {
-
-// The desktop application keeps its own copies of the product name, the version and the
-// identifier; they must stay equal to these.
-constexpr std::string_view kProductName = "Vantrel";
-constexpr std::string_view kVersion = "1.1.0";
-constexpr std::string_view kIdentifier = "com.vantrel.desktop";
 
 // A compiled-in constant that does not parse is a broken build: it unwinds like any other
 // broken invariant, so the context thread's guard ends start-up with exit code 101.
@@ -89,7 +84,7 @@ fw::AppConfig app_config() {
 
 fw::PackageMetadata package_metadata() {
     auto version = semver::parse(kVersion);
-    if (!version) broken_constant("version \"1.1.0\" does not parse");
+    if (!version) broken_constant("version \"" + std::string(kVersion) + "\" does not parse");
     return {std::string(kProductName), std::move(*version), "", "Vantrel 桌面客户端", "vantrel-desktop"};
 }
 

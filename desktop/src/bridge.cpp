@@ -1,9 +1,9 @@
 #include "bridge.hpp"
 
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 
+#include "identity.hpp"
 #include "session.hpp"
 #include "setup.hpp"
 #include "vantrel_build_values.hpp"
@@ -151,8 +151,7 @@ std::string bridge_script(const std::optional<std::string>& token,
 }
 
 void inject_desktop_bridge(fw::AppHandle app, std::string page_url) {
-    auto state = app.state<AppState>();
-    if (!state) std::abort();  // managed at set-up, before any page loads
+    auto state = state_of(app);
     auto page = url::parse(page_url);
     if (!page || !bridge_origin_allowed(*page, *state)) return;
 
@@ -170,7 +169,7 @@ void inject_desktop_bridge(fw::AppHandle app, std::string page_url) {
         }
     }
 
-    app.run_on_main([app, state, script = bridge_script(token, user, theme, kVersion)] {
+    app.run_on_main([app, state, script = bridge_script(token, user, theme, app_config::kVersion)] {
         auto window = main_window(app);
         if (!window) return;
         // The window may have moved on while the user was requested.

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -19,6 +18,7 @@
 #include "commands/account.hpp"
 #include "commands/chat.hpp"
 #include "commands/settings.hpp"
+#include "setup.hpp"
 #include "state.hpp"
 #include "updates.hpp"
 
@@ -63,14 +63,6 @@ bool runs_as_task(Command command) {
         case Command::chat_send: return true;
         default: return false;
     }
-}
-
-// Set-up registers the state before the framework hands over the first call; its absence is a
-// broken invariant, not an answer.
-std::shared_ptr<AppState> state_of(fw::AppHandle app) {
-    auto state = app.state<AppState>();
-    if (!state) std::abort();
-    return state;
 }
 
 // [worker] The asynchronous commands.

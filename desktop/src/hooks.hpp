@@ -12,7 +12,8 @@ namespace vantrel::desktop {
 // Called after page loads in the application's web views.
 void on_page_load(fw::AppHandle app, const std::string& url, fw::PageLoad kind);
 
-// Called once on the main thread when the event loop is ready and the main window exists.
+// Called once on the main thread when the event loop is ready and the main window exists,
+// before any page command. Fails only when the menu cannot be set.
 std::expected<void, fw::Error> setup_app(fw::AppHandle app);
 
 // Every permitted page command reaches it; true when the command was handled.

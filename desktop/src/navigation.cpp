@@ -54,6 +54,13 @@ std::string server_origin(AppState& state) {
     return origin;
 }
 
+std::expected<void, std::string> navigate_main_window(fw::AppHandle app, const url::Url& address) {
+    auto window = main_window(app);
+    if (!window) return std::unexpected(window.error());
+    if (auto shown = window->navigate(address); !shown) return std::unexpected(framework_error_text(shown.error()));
+    return {};
+}
+
 std::expected<void, std::string> show_shell_page(fw::AppHandle app) { return show_local_page(app, shell_page); }
 
 std::expected<void, std::string> show_web_app(fw::AppHandle app, AppState& state) {
@@ -62,11 +69,7 @@ std::expected<void, std::string> show_web_app(fw::AppHandle app, AppState& state
     if (!address) return std::unexpected("网页地址无效：" + address.error());
     if (address->scheme() != "http" && address->scheme() != "https")
         return std::unexpected(std::string("网页地址仅支持 http/https"));
-    auto window = main_window(app);
-    if (!window) return std::unexpected(window.error());
-    if (auto shown = window->navigate(*address); !shown)
-        return std::unexpected(framework_error_text(shown.error()));
-    return {};
+    return navigate_main_window(app, *address);
 }
 
 // The menu gives no feedback: a navigation that fails leaves the page as it was.

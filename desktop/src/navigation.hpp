@@ -21,6 +21,9 @@ std::string build_web_app_url(AppState& state);
 // scheme://host[:port] of the server address; the address itself when it does not parse.
 std::string server_origin(AppState& state);
 
+// Navigates the main window to the address; "找不到主窗口" or the framework's failure text.
+std::expected<void, std::string> navigate_main_window(fw::AppHandle app, const url::Url& address);
+
 // Navigates the main window to the shell hub.
 std::expected<void, std::string> show_shell_page(fw::AppHandle app);
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "identity.hpp"
 #include "text.hpp"
 
 namespace vantrel::desktop {
@@ -67,7 +68,7 @@ std::expected<KeychainEntry, std::string> keychain_entry(const std::string& acco
     if (!service) return std::unexpected(access_error_text(message_of(error)));
 
     // Every token lives under the application identifier as its service, the address as account.
-    const std::string service_name(kIdentifier);
+    const std::string service_name(app_config::kIdentifier);
     AttributesPtr attributes(secret_attributes_build(token_schema(), "service", service_name.c_str(), "account",
                                                      account.c_str(), nullptr));
     return KeychainEntry{std::move(service), std::move(attributes)};
@@ -130,13 +131,15 @@ std::string api_error_text(client::ApiError error) {
     return client::display(error);
 }
 
+std::string forget_rejected_token(AppState& state, client::ApiError error) {
+    if (std::holds_alternative<client::ApiError::Unauthorized>(error.kind)) delete_token(state.server_url.read());
+    return api_error_text(std::move(error));
+}
+
 std::expected<nlohmann::json, std::string> forget_token_on_unauthorized(
     AppState& state, std::expected<nlohmann::json, client::ApiError> outcome) {
     if (outcome) return std::move(*outcome);
-    if (std::holds_alternative<client::ApiError::Unauthorized>(outcome.error().kind)) {
-        delete_token(state.server_url.read());
-    }
-    return std::unexpected(api_error_text(std::move(outcome.error())));
+    return std::unexpected(forget_rejected_token(state, std::move(outcome.error())));
 }
 
 }  // namespace vantrel::desktop

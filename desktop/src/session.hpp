@@ -40,9 +40,12 @@ std::expected<ClientAndAccount, std::string> build_api_client(AppState& state);
 // one text pages compare against to return to their login), otherwise the error's display text.
 std::string api_error_text(client::ApiError error);
 
-// Passes a JSON answer through. A rejected token is deleted under the server address current
-// now (which differs from the request's when the address changed while it ran), and answers
-// "UNAUTHORIZED"; any other failure answers its api_error_text and keeps the token.
+// A failed service call's answer text. A rejected token is deleted under the server address
+// current now (which differs from the request's when the address changed while it ran), and
+// answers "UNAUTHORIZED"; any other failure answers its api_error_text and keeps the token.
+std::string forget_rejected_token(AppState& state, client::ApiError error);
+
+// Passes a JSON answer through; a failure answers forget_rejected_token.
 std::expected<nlohmann::json, std::string> forget_token_on_unauthorized(
     AppState& state, std::expected<nlohmann::json, client::ApiError> outcome);
 

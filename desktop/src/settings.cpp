@@ -11,6 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "files.hpp"
+#include "or_null.hpp"
+
 namespace vantrel::desktop {
 
 namespace {
@@ -118,39 +121,22 @@ Persisted snapshot(AppState& state) {
                      state.web_entry_path.value_locked(), state.shell_theme.value_locked()};
 }
 
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
 // Two-space pretty form, all six keys in file order, null for absent, UTF-8 as is, no line
 // end after the closing brace.
 std::string serialize(const Persisted& record) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    object["server_url"] = or_null(record.server_url);
-    object["update_url"] = or_null(record.update_url);
-    object["update_enabled"] = or_null(record.update_enabled);
-    object["startup_mode"] = or_null(record.startup_mode);
-    object["web_entry_path"] = or_null(record.web_entry_path);
-    object["shell_theme"] = or_null(record.shell_theme);
+    object["server_url"] = or_null<nlohmann::ordered_json>(record.server_url);
+    object["update_url"] = or_null<nlohmann::ordered_json>(record.update_url);
+    object["update_enabled"] = or_null<nlohmann::ordered_json>(record.update_enabled);
+    object["startup_mode"] = or_null<nlohmann::ordered_json>(record.startup_mode);
+    object["web_entry_path"] = or_null<nlohmann::ordered_json>(record.web_entry_path);
+    object["shell_theme"] = or_null<nlohmann::ordered_json>(record.shell_theme);
     // Every value came from JSON text or the URL parser, so it is valid UTF-8; `replace`
     // keeps the writer from throwing if that ever stops being true.
     return object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
 
 // Writes a new file beside `path`, flushes it to disk and renames it over `path`, so the file
 // is always either the old settings or the new ones, whenever the process or machine stops.
@@ -160,7 +146,8 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(last_error());
 
-    auto written = write_all(fd, bytes);
+    std::expected<void, std::error_code> written;
+    if (!fw::write_all(fd, bytes)) written = std::unexpected(last_error());
     if (written && ::fsync(fd) != 0) written = std::unexpected(last_error());
     if (::close(fd) != 0 && written) written = std::unexpected(last_error());
     if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = std::unexpected(last_error());

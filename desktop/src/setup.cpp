@@ -1,5 +1,6 @@
 #include "setup.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -75,6 +76,12 @@ std::expected<void, fw::Error> setup_app(fw::AppHandle app) {
     return {};
 }
 
+std::shared_ptr<AppState> state_of(fw::AppHandle app) {
+    auto state = app.state<AppState>();
+    if (!state) std::abort();
+    return state;
+}
+
 std::expected<fw::WebviewWindow, std::string> main_window(fw::AppHandle app) {
     auto window = app.webview_window("main");
     if (!window) return std::unexpected(std::string("找不到主窗口"));
@@ -84,9 +91,7 @@ std::expected<fw::WebviewWindow, std::string> main_window(fw::AppHandle app) {
 std::string default_server_address() { return std::string(build::DEFAULT_SERVER_URL); }
 
 std::string normalize_shell_theme(std::string_view text) {
-    std::string theme(text::trim_white_space(text));
-    for (char& c : theme)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string theme = text::ascii_lower(text::trim_white_space(text));
     if (theme == "dark" || theme == "system") return theme;
     return "default";
 }

@@ -1,17 +1,21 @@
 #pragma once
-// The set-up hook: settings into the application state, the main window's background, the
-// application menu; and the small helpers other code shares with it.
+// The set-up hook `setup_app` (declared in hooks.hpp): settings into the application state, the
+// main window's background, the application menu; and the small helpers other code shares with it.
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app.hpp"
+#include "hooks.hpp"
+#include "state.hpp"
 
 namespace vantrel::desktop {
 
-// Runs once on the main thread before any page command. Fails only when the menu cannot be set.
-std::expected<void, fw::Error> setup_app(fw::AppHandle app);
+// The application state. Set-up registers it before any command, task or page load can ask, so
+// its absence is a broken invariant, not an answer: the process aborts.
+std::shared_ptr<AppState> state_of(fw::AppHandle app);
 
 // The web-view window labelled "main"; "找不到主窗口" when there is none.
 std::expected<fw::WebviewWindow, std::string> main_window(fw::AppHandle app);

@@ -61,9 +61,4 @@ struct AppState {
     Guarded<std::optional<bool>> update_enabled;
 };
 
-// The product's constants; they equal the compiled-in configuration's.
-inline constexpr std::string_view kProductName = "Vantrel";
-inline constexpr std::string_view kVersion = "1.1.0";
-inline constexpr std::string_view kIdentifier = "com.vantrel.desktop";
-
 }  // namespace vantrel::desktop

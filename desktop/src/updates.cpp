@@ -5,7 +5,10 @@
 #include <utility>
 
 #include "config.hpp"
+#include "identity.hpp"
+#include "or_null.hpp"
 #include "semver.hpp"
+#include "setup.hpp"
 #include "text.hpp"
 #include "update_config.hpp"
 #include "update_trust.hpp"
@@ -18,18 +21,7 @@ namespace {
 constexpr std::chrono::seconds kRequestTimeout{20};
 constexpr std::size_t kOfferNotesLimit = 400;  // Unicode scalar values
 
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
-// Missing state or plugins are a broken set-up, not an outcome.
-std::shared_ptr<AppState> state_of(fw::AppHandle app) {
-    auto state = app.state<AppState>();
-    if (!state) std::abort();
-    return state;
-}
-
+// A missing plugin is a broken set-up, not an outcome.
 fw::DialogPlugin& dialogs_of(fw::AppHandle app) {
     auto* dialogs = app.plugin<fw::DialogPlugin>();
     if (!dialogs) std::abort();
@@ -72,13 +64,13 @@ std::string truncate_scalars(const std::string& text, std::size_t limit) {
 nlohmann::ordered_json to_json(const UpdateCheckResult& result) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
     object["status"] = result.status;
-    object["reason"] = or_null(result.reason);
+    object["reason"] = or_null<nlohmann::ordered_json>(result.reason);
     if (result.info) {
         nlohmann::ordered_json info = nlohmann::ordered_json::object();
         info["version"] = result.info->version;
         info["current_version"] = result.info->current_version;
-        info["notes"] = or_null(result.info->notes);
-        info["pub_date"] = or_null(result.info->pub_date);
+        info["notes"] = or_null<nlohmann::ordered_json>(result.info->notes);
+        info["pub_date"] = or_null<nlohmann::ordered_json>(result.info->pub_date);
         info["forced"] = result.info->forced;
         object["info"] = std::move(info);
     } else {
@@ -147,7 +139,7 @@ UpdateCheckOutcome check_endpoint(AppState& state, const std::string& endpoint, 
     if (!parsed) return std::unexpected(parsed.error());
 
     fw::updater::CheckSettings settings{parsed->serialize(), std::string(text::trim_white_space(pubkey)),
-                                        std::string(kVersion), kRequestTimeout, std::move(ca_file)};
+                                        std::string(app_config::kVersion), kRequestTimeout, std::move(ca_file)};
     auto found = fw::updater::check(settings);  // no lock is held while this waits
     if (!found) return std::unexpected("检查更新失败：" + fw::updater::updater_error_text(found.error()));
     if (!*found) {
@@ -162,7 +154,8 @@ UpdateCheckOutcome check_endpoint(AppState& state, const std::string& endpoint, 
 
 UpdateCheckOutcome check_for_update(fw::AppHandle, AppState& state) {
     auto config = effective_update_config(state);
-    if (!config.endpoint || text::trim_white_space(update_trust::public_key()).empty() || !config.auto_update) {
+    // auto_update is only on with both an endpoint and a public key: this covers either missing.
+    if (!config.auto_update) {
         state.pending_update.store(nullptr);
         return UpdateCheckResult{"disabled", config.reason, std::nullopt};
     }
@@ -179,7 +172,7 @@ std::string to_json_text(const InstallProgressMessage& message) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
     object["event"] = message.event;
     object["downloaded"] = message.downloaded;
-    object["total"] = or_null(message.total);
+    object["total"] = or_null<nlohmann::ordered_json>(message.total);
     return object.dump();
 }
 

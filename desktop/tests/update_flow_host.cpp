@@ -18,6 +18,7 @@
 
 #include <gtk/gtk.h>
 
+#include "identity.hpp"
 #include "message_dialogs.hpp"
 #include "plugin_test_driver.hpp"
 #include "updates.hpp"
@@ -70,7 +71,7 @@ int offer(fw::AppHandle app) {
     const bool forced = g_args[2] == "forced";
     const std::string title = forced ? "需要更新后才能继续使用" : "发现新版本";
     const std::string refuse = forced ? "退出" : "稍后";
-    UpdateInfo info{"2.0.0", std::string(kVersion), "修复若干问题", std::nullopt, forced};
+    UpdateInfo info{"2.0.0", std::string(vantrel::app_config::kVersion), "修复若干问题", std::nullopt, forced};
     app.plugin<fw::DialogPlugin>()->show_message(
         update_check_dialog(UpdateCheckResult{"available", std::nullopt, info}),
         [app, forced](bool accepted) { update_offer_dialog_callback(app, forced, accepted); });

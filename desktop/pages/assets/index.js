@@ -380,11 +380,10 @@ async function openClassic() {
   try {
     user = await invoke("session");
   } catch (_) {
-    user = null;
+    // A failure counts as no user.
   }
   state.user = user ?? null;
-  if (state.user !== null) showChat();
-  else showLogin();
+  afterClassicSettings();
 }
 
 function afterClassicSettings() {

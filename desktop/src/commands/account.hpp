@@ -4,16 +4,12 @@
 // value (object keys sorted) or one error text.
 
 #include <cstdint>
-#include <expected>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "commands/result.hpp"
 #include "state.hpp"
 
 namespace vantrel::desktop {
-
-using CommandResult = std::expected<nlohmann::json, std::string>;
 
 // Signs in with the user name trimmed of Unicode white space and the password as given; stores
 // the token under the server address of the call's start and answers the reply's `user`.

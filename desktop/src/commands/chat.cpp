@@ -3,7 +3,6 @@
 #include <memory>
 #include <mutex>
 #include <utility>
-#include <variant>
 
 #include "runtime.hpp"
 #include "session.hpp"
@@ -50,11 +49,7 @@ CommandResult chat_send(AppState& state, client::ChatRequest req, const ChatSink
         return nullptr;
     }
     if (end) return nullptr;
-    if (std::holds_alternative<client::ApiError::Unauthorized>(end.error().kind)) {
-        delete_token(state.server_url.read());
-        return std::unexpected(std::string("UNAUTHORIZED"));
-    }
-    return std::unexpected(api_error_text(std::move(end.error())));
+    return std::unexpected(forget_rejected_token(state, std::move(end.error())));
 }
 
 nlohmann::json chat_cancel(AppState& state) {

@@ -3,20 +3,18 @@
 // the chat that started last. Between them stands AppState::active_chat, the running chat's
 // cancel signal.
 
-#include <expected>
 #include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "client.hpp"
+#include "commands/result.hpp"
 #include "ipc.hpp"
 #include "sse.hpp"
 #include "state.hpp"
 
 namespace vantrel::desktop {
-
-using CommandResult = std::expected<nlohmann::json, std::string>;
 
 // One message of the chat's channel: the server's event name (or "aborted" after a cancel) and
 // its data parsed as JSON (an empty object for "aborted").

@@ -10,7 +10,9 @@
 
 #include "../settings.hpp"  // the settings file: save_settings
 #include "config.hpp"
+#include "identity.hpp"
 #include "navigation.hpp"
+#include "or_null.hpp"
 #include "session.hpp"
 #include "setup.hpp"
 #include "text.hpp"
@@ -24,12 +26,6 @@ namespace vantrel::desktop {
 namespace {
 
 constexpr std::string_view kDeployMode = "saas";
-
-template <class T>
-nlohmann::json or_null(const std::optional<T>& value) {
-    if (!value) return nullptr;
-    return *value;
-}
 
 nlohmann::json update_config_answer(const EffectiveUpdateConfig& update) {
     nlohmann::json answer;
@@ -64,7 +60,7 @@ nlohmann::json get_settings(AppState& state) {
     answer["update_override_url"] = or_null(state.update_url.read());
     answer["update_user_enabled"] = or_null(state.update_enabled.read());
     answer["update_has_pubkey"] = !text::trim_white_space(update_trust::public_key()).empty();
-    answer["version"] = kVersion;
+    answer["version"] = app_config::kVersion;
     answer["startup_mode"] = state.startup_mode.read();
     answer["web_entry_path"] = state.web_entry_path.read();
     answer["web_app_url"] = build_web_app_url(state);
@@ -150,7 +146,7 @@ nlohmann::json desktop_clear_session(AppState& state) {
 
 nlohmann::json get_desktop_bridge_info(AppState& state) {
     nlohmann::json answer;
-    answer["version"] = kVersion;
+    answer["version"] = app_config::kVersion;
     answer["overlay_title_bar"] = true;
     answer["shell_theme"] = state.shell_theme.read();
     answer["server_url"] = state.server_url.read();
@@ -173,11 +169,7 @@ CommandResult navigate_web_path(fw::AppHandle app, AppState& state, const std::s
     // The origin is read again: the address may have changed on another thread meanwhile.
     if (!address.starts_with(server_origin(state))) return std::unexpected("路径超出当前服务器");
 
-    auto window = main_window(app);
-    if (!window) return std::unexpected(std::move(window.error()));
-    if (auto navigated = window->navigate(*parsed); !navigated)
-        return std::unexpected(framework_error_text(navigated.error()));
-    return nullptr;
+    return null_or(navigate_main_window(app, *parsed));
 }
 
 }  // namespace vantrel::desktop

@@ -3,19 +3,16 @@
 // on the main thread and answers before it returns; object answers are free-form JSON objects,
 // so their keys leave in ascending order.
 
-#include <expected>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "app.hpp"
+#include "commands/result.hpp"
 #include "state.hpp"
 
 namespace vantrel::desktop {
-
-// A command's answer: a JSON value, or one error text.
-using CommandResult = std::expected<nlohmann::json, std::string>;
 
 // All settings at once (18 keys); reads the keychain for `has_token`.
 nlohmann::json get_settings(AppState& state);
