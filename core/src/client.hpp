@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -67,48 +68,68 @@ std::string display(const ApiError& error);
 // as compact JSON), else "请求失败（HTTP {status}）". The body is read as UTF-8 with U+FFFD.
 ApiError http_error(std::uint16_t status, std::string_view body);
 
-// Passes an answer with a status in 200..299 on unread. A 401 to any request but the login
-// is Unauthorized and its body is not read; any other failed status reads the body for
-// http_error. A stop during that read gives the HTTP client's Network error.
-std::expected<void, ApiError> check_response(http::Transfer& response, bool for_login, std::stop_token stop);
+// The most bytes one JSON answer of the service may hold, a failed answer's message included.
+// Conversation histories with long replies stay far below it; a peer cannot make the program
+// hold more.
+inline constexpr std::size_t kMaxJsonAnswer = std::size_t{64} << 20;
 
 enum class StreamEnd { Completed, Cancelled };
 
+// Runs the work that follows a finished request: reading its answer into a value, then its
+// completion. Without one that work runs on the I/O thread of the HTTP loop; a program hands it
+// to its workers instead, so that a large answer or a completion that blocks never holds up the
+// other transfers.
+using Executor = std::function<void(std::move_only_function<void()>)>;
+
+template <class T>
+using Completion = std::move_only_function<void(std::expected<T, ApiError>)>;
+
 // Client of the service's API under "{base_url}/api/v1". Each command call builds its own, so
-// nothing of a connection is shared between calls. Every request waits for the network on the
-// calling thread; its stop token abandons it at once.
+// nothing of a connection is shared between calls. Every request starts at once and waits on
+// the shared HTTP loop without holding a thread; its completion runs once, through the
+// executor. The client itself may be dropped while its requests run.
 class ApiClient {
 public:
     // Normalises the server address; a refused address is InvalidServerUrl.
     static std::expected<ApiClient, ApiError> create(std::string_view server_address,
-                                                     std::optional<std::string> ca_file = std::nullopt);
+                                                     std::optional<std::string> ca_file = std::nullopt,
+                                                     Executor executor = nullptr);
 
     const std::string& base_url() const { return base_url_; }
 
-    // GET with the bearer token; the answer's JSON value whatever its type. A stopped request
-    // answers the HTTP client's Network error "request cancelled".
-    std::expected<nlohmann::json, ApiError> get_json(std::string_view path, std::string_view token,
-                                                     std::stop_token stop = {}) const;
-    std::expected<LoginResponse, ApiError> login(std::string_view username, std::string_view password,
-                                                 std::stop_token stop = {}) const;
-    std::expected<nlohmann::json, ApiError> me(std::string_view token, std::stop_token stop = {}) const;
-    std::expected<nlohmann::json, ApiError> list_conversations(std::string_view token,
-                                                               std::stop_token stop = {}) const;
-    std::expected<nlohmann::json, ApiError> get_conversation(std::string_view token, std::int64_t id,
-                                                             std::stop_token stop = {}) const;
+    // The status of an answer decides before its body is read: 200..299 is read as the answer;
+    // 401 is Unauthorized, its body unread (except for the login, whose 401 carries the
+    // server's message); any other status is an Http error with the message of its body
+    // (http_error; a body that breaks off or exceeds kMaxJsonAnswer counts as empty).
 
-    // Posts the message to "/chat" and hands each event of the reply to on_event, on the calling
-    // thread, as soon as its block is complete. A stop at any wait ends the call with Cancelled
-    // at once, and no callback runs after that; a stop before the call sends nothing.
-    std::expected<StreamEnd, ApiError> chat_stream(const ChatRequest& request, std::string_view token,
-                                                   const std::function<void(const sse::SseEvent&)>& on_event,
-                                                   std::stop_token stop) const;
+    // GET with the bearer token; the answer's JSON value whatever its type. A body past
+    // kMaxJsonAnswer is a Network error. A stopped request answers the HTTP client's Network
+    // error "request cancelled".
+    void get_json(std::string_view path, std::string_view token, Completion<nlohmann::json> done,
+                  std::stop_token stop = {}) const;
+    void login(std::string_view username, std::string_view password, Completion<LoginResponse> done,
+               std::stop_token stop = {}) const;
+    void me(std::string_view token, Completion<nlohmann::json> done, std::stop_token stop = {}) const;
+    void list_conversations(std::string_view token, Completion<nlohmann::json> done,
+                            std::stop_token stop = {}) const;
+    void get_conversation(std::string_view token, std::int64_t id, Completion<nlohmann::json> done,
+                          std::stop_token stop = {}) const;
+
+    // Posts the message to "/chat" and hands each event of the reply to on_event as soon as its
+    // block is complete, on the I/O thread and in stream order. A line or an event's data past
+    // sse::kMaxEventSize ends the stream with a Network error; the events before it stay
+    // delivered. A stop ends the call with Cancelled at once, and no event follows it; a stop
+    // before the call sends nothing.
+    void chat_stream(const ChatRequest& request, std::string_view token,
+                     std::function<void(const sse::SseEvent&)> on_event, Completion<StreamEnd> done,
+                     std::stop_token stop) const;
 
 private:
-    ApiClient(std::string base_url, http::ClientSettings settings);
+    ApiClient(std::string base_url, http::ClientSettings settings, Executor executor);
 
     std::string base_url_;
     http::ClientSettings http_;
+    Executor executor_;
 };
 
 }  // namespace vantrel::client

@@ -1,8 +1,14 @@
 #pragma once
-// A small HTTP client over libcurl's multi interface. One Transfer is one request on a connection
-// of its own; its answer is read in the order it arrives (status and headers, then the body piece
-// by piece), and every wait can be abandoned at once from another thread through a stop token,
-// also while the server sends nothing.
+// A small HTTP client over libcurl's multi interface. Every transfer of the process runs on one
+// shared loop: one I/O thread that sleeps in curl_multi_poll until a socket is ready, a timer of
+// libcurl's runs out, or a new transfer or a stop arrives. A waiting request therefore holds no
+// thread of its own, and the number of threads does not grow with the number of requests.
+//
+// Each transfer is one request on a connection of its own. Its answer is handed to a Receiver
+// as it arrives (status and headers, then the body piece by piece, then the end), always on the
+// I/O thread and one call at a time. A receiver must keep that work short: every other transfer
+// waits while it runs. A stop token ends a transfer at once from any thread, also while the
+// server sends nothing.
 
 #include <cstdint>
 #include <expected>
@@ -40,37 +46,43 @@ struct Error {
     enum class Kind {
         Send,       // no answer arrived: bad header value, resolution, connection, TLS, redirect
         Receive,    // the answer's body broke off
-        Cancelled,  // the stop token fired during a wait
+        Cancelled,  // the stop token fired
     };
     Kind kind;
     std::string text;  // one line; a Send text names the request's URL
 };
 
-class Transfer {
-public:
-    // Sends the request and waits until the status and headers of the final answer have arrived
-    // (redirects are followed). A stop requested before the call sends nothing.
-    static std::expected<Transfer, Error> start(const ClientSettings& settings, const Request& request,
-                                                std::stop_token stop);
+// The status and headers of the final answer (redirects that libcurl followed and interim
+// answers are left out).
+struct Head {
+    std::uint16_t status = 0;
+    std::vector<Header> headers;  // in arrival order
 
-    Transfer(Transfer&&) noexcept;
-    Transfer& operator=(Transfer&&) noexcept;
-    ~Transfer();  // abandons whatever is still in flight and closes the connection
-
-    std::uint16_t status() const;
-    const std::vector<Header>& headers() const;  // of the final answer, in arrival order
-    // The first header of the final answer with this name, in any letter case.
+    // The first header with this name, in any letter case.
     std::optional<std::string_view> header(std::string_view name) const;
-
-    // Waits for the next body bytes; nothing once the body has ended normally.
-    std::expected<std::optional<std::string>, Error> next_chunk(std::stop_token stop);
-    // Waits for the rest of the body.
-    std::expected<std::string, Error> read_all(std::stop_token stop);
-
-private:
-    struct State;
-    explicit Transfer(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
+    // The Content-Length header as a number; nothing when absent or not a number.
+    std::optional<std::uint64_t> content_length() const;
 };
+
+// The owner's side of one transfer. Its methods run on the I/O thread, in this order: `head`
+// once when an answer arrived, `body` for each piece of it, and `end` exactly once, last. The
+// receiver is destroyed on the I/O thread after `end`.
+class Receiver {
+public:
+    virtual ~Receiver() = default;
+    // The final answer's status and headers. False ends the transfer here, its body unread.
+    virtual bool head(const Head& head) = 0;
+    // The next piece of the body. False ends the transfer here.
+    virtual bool body(std::string_view bytes) = 0;
+    // The transfer is over: success when the body ended or the receiver ended it, otherwise
+    // why it failed (no `head` came before a Send error).
+    virtual void end(std::expected<void, Error> outcome) = 0;
+};
+
+// Starts the request on the shared loop and returns at once; redirects are followed. A stop
+// requested before the loop takes the request up sends nothing; a later one ends the transfer
+// within the loop's next turn, and `end` then gets Cancelled.
+void start(const ClientSettings& settings, Request request, std::unique_ptr<Receiver> receiver,
+           std::stop_token stop = {});
 
 }  // namespace vantrel::http

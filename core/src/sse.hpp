@@ -10,6 +10,12 @@
 
 namespace vantrel::sse {
 
+// The most bytes one line of a stream (without its line end and carriage returns), or the data
+// of one event, may hold. Real events are a few KiB; this leaves room for a whole long answer in
+// one event while a peer that never ends a line or an event cannot make the decoder grow
+// without bound.
+inline constexpr std::size_t kMaxEventSize = std::size_t{16} << 20;
+
 struct SseEvent {
     std::string event;  // "message" when the block has no "event:" line
     std::string data;   // the "data:" lines joined with "\n"
@@ -26,9 +32,13 @@ public:
     // Appends a chunk (carriage returns dropped) and returns the events of every block it
     // completed. They belong to the decoder and stay valid until the next push or finish: the
     // decoder parses into the same events again, so a stream is decoded without allocating.
+    // A line or an event's data longer than kMaxEventSize makes the decoder overflow: it
+    // returns the events completed before that point and takes nothing more in.
     std::span<const SseEvent> push(std::string_view chunk);
     // Parses what is left as one last block and starts afresh.
     std::optional<SseEvent> finish();
+    // Once it has overflowed (in push or finish), the decoder gives no further event.
+    bool overflowed() const { return overflowed_; }
 
 private:
     // Ends the block being read: true when it had data, its event then the last one of this push.
@@ -43,6 +53,7 @@ private:
     std::size_t block_ = 0;  // index in events_ of the block being read
     bool block_has_data_ = false;
     bool block_has_name_ = false;
+    bool overflowed_ = false;
 };
 
 }  // namespace vantrel::sse
