@@ -1,5 +1,6 @@
 #include "bridge.hpp"
 
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -150,6 +151,22 @@ std::string bridge_script(const std::optional<std::string>& token,
     return script;
 }
 
+namespace {
+
+// Evaluates the filled script in the main window, if that still shows a trusted page.
+void evaluate_bridge(fw::AppHandle app, std::shared_ptr<AppState> state, std::string script) {
+    app.run_on_main([app, state, script = std::move(script)] {
+        auto window = main_window(app);
+        if (!window) return;
+        // The window may have moved on while the user was requested.
+        auto current = url::parse(window->url());
+        if (!current || !bridge_origin_allowed(*current, *state)) return;
+        (void)window->eval(script);
+    });
+}
+
+}  // namespace
+
 void inject_desktop_bridge(fw::AppHandle app, std::string page_url) {
     auto state = state_of(app);
     auto page = url::parse(page_url);
@@ -159,23 +176,17 @@ void inject_desktop_bridge(fw::AppHandle app, std::string page_url) {
     const std::string server = state->server_url.read();
     std::optional<std::string> token = load_token(server);
     if (token && token->empty()) token.reset();
-
-    // The user only fills the page's "tq_user"; an expired session still hands over the token
-    // and leaves deleting it to the commands.
-    std::optional<nlohmann::json> user;
-    if (token) {
-        if (auto built = build_api_client(*state)) {
-            if (auto answer = built->client.me(*token)) user = std::move(*answer);
-        }
+    auto built = build_api_client(*state);
+    if (!token || !built) {
+        return evaluate_bridge(app, state, bridge_script(token, std::nullopt, theme, app_config::kVersion));
     }
 
-    app.run_on_main([app, state, script = bridge_script(token, user, theme, app_config::kVersion)] {
-        auto window = main_window(app);
-        if (!window) return;
-        // The window may have moved on while the user was requested.
-        auto current = url::parse(window->url());
-        if (!current || !bridge_origin_allowed(*current, *state)) return;
-        (void)window->eval(script);
+    // The user only fills the page's "tq_user"; an expired session still hands over the token
+    // and leaves deleting it to the commands. The request waits on the HTTP loop.
+    built->client.me(*token, [app, state, token, theme](std::expected<nlohmann::json, client::ApiError> answer) {
+        std::optional<nlohmann::json> user;
+        if (answer) user = std::move(*answer);
+        evaluate_bridge(app, state, bridge_script(token, user, theme, app_config::kVersion));
     });
 }
 

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "identity.hpp"
+#include "runtime.hpp"
 #include "text.hpp"
 
 namespace vantrel::desktop {
@@ -121,7 +122,9 @@ std::expected<std::string, std::string> require_token(const std::string& account
 
 std::expected<ClientAndAccount, std::string> build_api_client(AppState& state) {
     std::string account = state.server_url.read();
-    auto created = client::ApiClient::create(account);
+    // Reading an answer and the work that follows it run on the worker pool, never on the HTTP
+    // loop: an answer may be large, and the commands call the keychain once it has come.
+    auto created = client::ApiClient::create(account, std::nullopt, &fw::spawn);
     if (!created) return std::unexpected(api_error_text(std::move(created.error())));
     return ClientAndAccount{std::move(*created), std::move(account)};
 }

@@ -27,7 +27,7 @@ void delete_token(const std::string& account);
 std::expected<std::string, std::string> require_token(const std::string& account);
 
 // A client for the server address current at the call, and that address as it is stored: the
-// keychain account of the call's token.
+// keychain account of the call's token. The client's completions run on the worker pool.
 struct ClientAndAccount {
     client::ApiClient client;
     std::string account;

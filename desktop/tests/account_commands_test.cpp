@@ -20,6 +20,11 @@ using nlohmann::json;
 using test_service::Reply;
 using testing::CommandTest;
 using testing::shown;
+using testing::login;
+using testing::session;
+using testing::list_conversations;
+using testing::get_conversation;
+using testing::chat_send;
 
 class AccountCommands : public CommandTest {};
 

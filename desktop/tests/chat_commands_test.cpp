@@ -32,6 +32,7 @@ using test_service::write;
 using testing::kAborted;
 using testing::Messages;
 using testing::shown;
+using testing::chat_send;
 using Texts = std::vector<std::string>;
 
 const std::string kMetaBlock = "event: meta\ndata: {\"conversation_id\": 7}\n\n";

@@ -30,6 +30,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::CommandTest;
 using testing::shown;
+using testing::login;
+using testing::session;
+using testing::list_conversations;
+using testing::get_conversation;
+using testing::chat_send;
 
 const std::string kFirst = "https://10.0.0.5";
 const std::string kSecond = "http://10.0.0.6:8000";

@@ -264,7 +264,7 @@ void AppHandle::on_menu_event(std::function<void(AppHandle, const MenuEvent&)> h
     core_->menu_handler = std::move(handler);
 }
 
-void AppHandle::spawn(std::move_only_function<void()> task) const { runtime().spawn(std::move(task)); }
+void AppHandle::spawn(std::move_only_function<void()> task) const { fw::spawn(std::move(task)); }
 
 void AppHandle::exit(int code) const {
     post_to_main([core = core_, code] { exit_now(*core, code); });

@@ -18,6 +18,10 @@ namespace vantrel::fw {
 void post_to_main(std::move_only_function<void()> fn);
 bool on_main_thread();
 
+// Starts a detached task on the process-wide worker pool (created on first use). The pool is
+// small and fixed: tasks run short CPU work and never wait on the network.
+void spawn(std::move_only_function<void()> task);
+
 class Runtime {
 public:
     explicit Runtime(unsigned threads);

@@ -28,10 +28,11 @@ std::string to_json_text(const ChatStreamMessage& message);
 // Where a chat's messages go: takes the message's JSON text, answers whether it was delivered.
 using ChatSink = std::function<bool(std::string json_text)>;
 
-// Sends the message and streams the reply's events to on_event; answers null when the reply
-// ended or was cancelled (then after one "aborted" message), or the error text.
-CommandResult chat_send(AppState& state, client::ChatRequest req, const fw::Channel& on_event);
-CommandResult chat_send(AppState& state, client::ChatRequest req, const ChatSink& on_event);
+// Sends the message and returns; the reply's events go to on_event as they arrive (from the
+// HTTP loop's thread, in order). Answers null when the reply ended or was cancelled (then after
+// one "aborted" message), or the error text.
+void chat_send(AppState& state, client::ChatRequest req, fw::Channel on_event, Answer answer);
+void chat_send(AppState& state, client::ChatRequest req, ChatSink on_event, Answer answer);
 // Fires the signal of the chat that started last, if it is still running; answers null.
 nlohmann::json chat_cancel(AppState& state);
 

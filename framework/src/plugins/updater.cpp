@@ -18,6 +18,7 @@
 #include "config.hpp"
 #include "files.hpp"
 #include "http.hpp"
+#include "transfer.hpp"
 #include "json_text.hpp"
 #include "semver.hpp"
 #include "url.hpp"
