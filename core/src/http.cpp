@@ -1,8 +1,14 @@
 #include "http.hpp"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <mutex>
 #include <thread>
@@ -39,8 +45,8 @@ std::string_view trim_blanks(std::string_view text) {
     return text;
 }
 
-// The loop sleeps in curl_multi_poll until a socket is ready, libcurl's own timer runs out or
-// curl_multi_wakeup is called; this bound only matters when none of them happens.
+// The loop sleeps until a socket is ready, libcurl's own timer runs out or it is woken; this
+// bound only matters when none of them happens.
 constexpr int poll_bound_ms = 60'000;
 
 class Loop;
@@ -207,6 +213,9 @@ std::expected<void, Error> prepare(Transfer& transfer, const ClientSettings& set
 }
 
 // The one loop of the process: its I/O thread owns the multi handle and every transfer on it.
+// It uses libcurl's socket interface: epoll tells which connections are ready, and only those
+// are looked at, so a thousand silent streams cost nothing while another request runs. An
+// eventfd wakes the loop for new transfers and stops.
 class Loop {
 public:
     // Created on first use; its thread runs until the process ends.
@@ -215,7 +224,7 @@ public:
         return *loop;
     }
 
-    bool ready() const { return multi_ != nullptr; }
+    bool ready() const { return thread_started_; }
 
     // Any thread: hands a transfer to the I/O thread.
     void add(std::unique_ptr<Transfer> transfer) {
@@ -223,7 +232,7 @@ public:
             std::lock_guard lock(mutex_);
             incoming_.push_back(std::move(transfer));
         }
-        curl_multi_wakeup(multi_);
+        wake();
     }
 
     // Any thread: asks the I/O thread to end a transfer; one that has ended already is left.
@@ -232,39 +241,116 @@ public:
             std::lock_guard lock(mutex_);
             stops_.push_back(id);
         }
-        curl_multi_wakeup(multi_);
+        wake();
     }
 
     std::uint64_t next_id() { return ++last_id_; }
 
 private:
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
     Loop() {
         // libcurl's global set-up must run once before the first handle; it is never undone.
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
         multi_ = curl_multi_init();
-        if (multi_) std::thread([this] { run(); }).detach();
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
+        wakeup_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (!multi_ || epoll_ < 0 || wakeup_ < 0) return;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = wakeup_;
+        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeup_, &event) != 0) return;
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::on_timer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        std::thread([this] { run(); }).detach();
+        thread_started_ = true;
+    }
+
+    void wake() {
+        const std::uint64_t one = 1;
+        (void)::write(wakeup_, &one, sizeof one);
+    }
+
+    // libcurl tells which events of a socket it waits for.
+    static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+        auto& loop = *static_cast<Loop*>(user);
+        if (what == CURL_POLL_REMOVE) {
+            epoll_ctl(loop.epoll_, EPOLL_CTL_DEL, socket, nullptr);
+            return 0;
+        }
+        epoll_event event{};
+        event.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+        event.data.fd = socket;
+        if (epoll_ctl(loop.epoll_, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
+            epoll_ctl(loop.epoll_, EPOLL_CTL_ADD, socket, &event);
+        }
+        return 0;
+    }
+
+    // libcurl asks to be called back after `timeout_ms` (-1: no timer).
+    static int on_timer(CURLM*, long timeout_ms, void* user) {
+        auto& loop = *static_cast<Loop*>(user);
+        if (timeout_ms < 0)
+            loop.timer_.reset();
+        else
+            loop.timer_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        return 0;
+    }
+
+    int wait_ms() const {
+        if (!timer_) return poll_bound_ms;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_ - std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, poll_bound_ms));
     }
 
     void run() {
+        constexpr int batch = 64;
+        epoll_event events[batch];
         while (true) {
             take_requests();
-            int running = 0;
-            if (CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) fail_all(code);
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-                if (message->msg != CURLMSG_DONE) continue;
-                Transfer* transfer = nullptr;
-                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
-                CURLcode result = message->data.result;
-                finish(transfer->id, transfer->outcome(result));
+            const int ready = epoll_wait(epoll_, events, batch, wait_ms());
+            for (int i = 0; i < ready; ++i) {
+                if (events[i].data.fd == wakeup_) {
+                    std::uint64_t count = 0;
+                    (void)::read(wakeup_, &count, sizeof count);
+                    continue;
+                }
+                int flags = 0;
+                if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+                if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+                if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+                act(events[i].data.fd, flags);
             }
-            if (CURLMcode code = curl_multi_poll(multi_, nullptr, 0, poll_bound_ms, nullptr); code != CURLM_OK) {
-                fail_all(code);
+            if (timer_ && *timer_ <= std::chrono::steady_clock::now()) {
+                timer_.reset();
+                act(CURL_SOCKET_TIMEOUT, 0);
             }
+            take_finished();
         }
     }
 
-    // New transfers join the multi handle; stopped ones end.
+    void act(curl_socket_t socket, int flags) {
+        int running = 0;
+        if (CURLMcode code = curl_multi_socket_action(multi_, socket, flags, &running); code != CURLM_OK) {
+            fail_all(code);
+        }
+    }
+
+    void take_finished() {
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            Transfer* transfer = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+            CURLcode result = message->data.result;
+            finish(transfer->id, transfer->outcome(result));
+        }
+    }
+
+    // New transfers join the multi handle (libcurl then sets a timer that starts them); stopped
+    // ones end.
     void take_requests() {
         std::vector<std::unique_ptr<Transfer>> incoming;
         std::vector<std::uint64_t> stops;
@@ -311,11 +397,16 @@ private:
     }
 
     CURLM* multi_ = nullptr;
+    int epoll_ = -1;
+    int wakeup_ = -1;
+    bool thread_started_ = false;
     std::atomic<std::uint64_t> last_id_ = 0;
     std::mutex mutex_;  // guards the two queues
     std::vector<std::unique_ptr<Transfer>> incoming_;
     std::vector<std::uint64_t> stops_;
-    std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;  // I/O thread only
+    // I/O thread only.
+    std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
+    Deadline timer_;
 };
 
 void StopRequest::operator()() const { loop->stop(id); }

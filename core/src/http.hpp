@@ -1,8 +1,9 @@
 #pragma once
 // A small HTTP client over libcurl's multi interface. Every transfer of the process runs on one
-// shared loop: one I/O thread that sleeps in curl_multi_poll until a socket is ready, a timer of
-// libcurl's runs out, or a new transfer or a stop arrives. A waiting request therefore holds no
-// thread of its own, and the number of threads does not grow with the number of requests.
+// shared loop: one I/O thread that sleeps until a connection is ready, a timer of libcurl's runs
+// out, or a new transfer or a stop arrives. A waiting request therefore holds no thread of its
+// own, and the number of threads does not grow with the number of requests. (libcurl may start
+// a short-lived thread of its own to resolve a host name.)
 //
 // Each transfer is one request on a connection of its own. Its answer is handed to a Receiver
 // as it arrives (status and headers, then the body piece by piece, then the end), always on the

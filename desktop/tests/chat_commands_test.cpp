@@ -219,6 +219,44 @@ TEST_F(ChatCommands, CancelStopsOnlyTheChatThatStartedLast) {
     EXPECT_EQ(state.active_chat.read(), nullptr);
 }
 
+// Starts a command on the worker pool, as the dispatcher does; the future holds its answer.
+template <class Start>
+std::future<CommandResult> start_on_worker(Start start) {
+    auto answered = std::make_shared<std::promise<CommandResult>>();
+    auto answer = answered->get_future();
+    fw::spawn([start = std::move(start), answered]() mutable {
+        start([answered](CommandResult result) { answered->set_value(std::move(result)); });
+    });
+    return answer;
+}
+
+// More chats held open by the server than the worker pool has threads: another command still
+// answers at once, and each chat ends when its reply goes on.
+TEST_F(ChatCommands, HeldChatsLeaveTheWorkersFree) {
+    store_alice_token();
+    reply_with({write(kMetaBlock), hold(), write(kDeltaBlock)});
+    const unsigned held = std::max(2u, std::thread::hardware_concurrency()) + 4;
+    std::vector<Messages> messages(held);
+    std::vector<std::future<CommandResult>> chats;
+    for (auto& chat_messages : messages) {
+        chats.push_back(start_on_worker([this, &chat_messages](Answer answer) {
+            desktop::chat_send(state, testing::chat_message("hi"), chat_messages.sink(), std::move(answer));
+        }));
+    }
+    for (auto& chat_messages : messages) ASSERT_TRUE(chat_messages.wait_for(1));
+
+    auto user = start_on_worker([this](Answer answer) { desktop::session(state, std::move(answer)); });
+    // A guard against a hang: the answer comes within milliseconds.
+    ASSERT_EQ(user.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(shown(user.get()), R"({"display_name":"Alice","id":1,"username":"alice"})");
+
+    for (unsigned i = 0; i < held; ++i) service.release();
+    for (std::size_t i = 0; i < held; ++i) {
+        EXPECT_EQ(shown(chats[i].get()), "null");
+        EXPECT_EQ(messages[i].all(), (Texts{kMeta, kDelta}));
+    }
+}
+
 TEST(ChatStreamMessage, IsCompactWithEventBeforeData) {
     EXPECT_EQ(to_json_text({"delta", json::parse(R"({"z":{"b":[1,2],"a":null},"a":"文"})")}),
               R"({"event":"delta","data":{"a":"文","z":{"a":null,"b":[1,2]}}})");

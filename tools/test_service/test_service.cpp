@@ -73,6 +73,37 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     return found->second;
 }
 
+namespace {
+
+// Serves every connection on a thread of its own, so that any number of held streams can be open
+// at once (a fixed pool would queue the connections beyond its size). Shutting down waits for
+// the connections' threads, which end once the server stops.
+class ThreadPerConnection final : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(mutex_);
+            ++running_;
+        }
+        std::thread([this, fn = std::move(fn)] {
+            fn();
+            std::lock_guard lock(mutex_);
+            if (--running_ == 0) idle_.notify_all();
+        }).detach();
+    }
+    void shutdown() override {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return running_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t running_ = 0;
+};
+
+}  // namespace
+
 struct TestService::Impl {
     httplib::Server server;
     std::thread listener;
@@ -295,6 +326,7 @@ TestService::TestService() : impl_(std::make_unique<Impl>()) {
     impl_->server.Post(".*", handler);
     // Small writes of a stream leave at once instead of waiting for the previous one's ACK.
     impl_->server.set_tcp_nodelay(true);
+    impl_->server.new_task_queue = [] { return new ThreadPerConnection; };
 }
 
 TestService::~TestService() { stop(); }
