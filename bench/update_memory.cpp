@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <fstream>
 #include <random>
 #include <string>
@@ -95,8 +96,11 @@ int run(std::size_t mib) {
     std::uint64_t received = 0;
     long before = peak_kib();
     auto start = std::chrono::steady_clock::now();
-    auto installed = updater::download_and_install(
-        update, program, [&](std::size_t chunk, std::optional<std::uint64_t>) { received += chunk; }, [] {});
+    std::promise<std::expected<void, updater::UpdaterError>> outcome;
+    updater::download_and_install(
+        update, program, [&](std::size_t chunk, std::optional<std::uint64_t>) { received += chunk; }, [] {},
+        [&outcome](auto done) { outcome.set_value(std::move(done)); });
+    auto installed = outcome.get_future().get();
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     long after = peak_kib();
 

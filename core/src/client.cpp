@@ -399,7 +399,7 @@ std::expected<ApiClient, ApiError> ApiClient::create(std::string_view server_add
                                                      std::optional<std::string> ca_file, Executor executor) {
     auto base_url = config::normalize_server_url(server_address);
     if (!base_url) return std::unexpected(ApiError{ApiError::InvalidServerUrl{std::move(base_url.error())}});
-    return ApiClient(std::move(*base_url), http::ClientSettings{std::string(user_agent), std::move(ca_file)},
+    return ApiClient(std::move(*base_url), http::ClientSettings{std::string(user_agent), std::move(ca_file), std::nullopt},
                      std::move(executor));
 }
 

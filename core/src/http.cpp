@@ -154,6 +154,7 @@ struct Transfer {
     // What the receiver's `end` gets for libcurl's result.
     std::expected<void, Error> outcome(CURLcode result) {
         if (receiver_ended) return {};
+        if (result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(Error{Error::Kind::TimedOut, failure_description(result)});
         if (!head_done) {
             if (result != CURLE_OK) return std::unexpected(send_error(request.url, failure_description(result)));
             // libcurl ended the transfer on an answer it chose not to follow: that one is final.
@@ -192,6 +193,13 @@ std::expected<void, Error> prepare(Transfer& transfer, const ClientSettings& set
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     if (settings.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file->c_str());
+    if (settings.idle_timeout) {
+        const long seconds = static_cast<long>(settings.idle_timeout->count());
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, seconds);
+        // Less than one byte a second over that time: nothing came at all.
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, seconds);
+    }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);

@@ -11,6 +11,7 @@
 // waits while it runs. A stop token ends a transfer at once from any thread, also while the
 // server sends nothing.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -33,6 +34,8 @@ struct ClientSettings {
     std::string user_agent;
     // A CA bundle to trust instead of the system's, for tests against a server with a test CA.
     std::optional<std::string> ca_file;
+    // Gives up when connecting takes this long, or when no byte arrives for this long.
+    std::optional<std::chrono::seconds> idle_timeout;
 };
 
 struct Request {
@@ -48,6 +51,7 @@ struct Error {
         Send,       // no answer arrived: bad header value, resolution, connection, TLS, redirect
         Receive,    // the answer's body broke off
         Cancelled,  // the stop token fired
+        TimedOut,   // nothing arrived for the client's idle timeout
     };
     Kind kind;
     std::string text;  // one line; a Send text names the request's URL

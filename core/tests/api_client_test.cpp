@@ -574,7 +574,7 @@ RawAnswer fetch(const http::Request& request) {
     };
     std::promise<RawAnswer> done;
     auto answer = done.get_future();
-    http::start({"test", std::nullopt}, request, std::make_unique<Collect>(done));
+    http::start({"test", std::nullopt, std::nullopt}, request, std::make_unique<Collect>(done));
     return answer.get();
 }
 

@@ -158,14 +158,13 @@ void answer(fw::Resolver& resolver, const std::expected<Json, std::string>& resu
         resolver.reject(result.error());
 }
 
-// [worker] The update commands, whose answers are records with their keys in field order.
-// A successful install restarts the program and never answers.
-std::expected<nlohmann::ordered_json, std::string> run_update_task(Command command, fw::AppHandle app,
-                                                                   const fw::Invoke& call) {
-    if (command == Command::check_update) return check_update(app, *state_of(app));
+// [worker] Starts an update command, whose answer is a record with its keys in field order. A
+// successful install restarts the program and never answers.
+void start_update_task(Command command, fw::AppHandle app, const fw::Invoke& call, UpdateAnswer answer) {
+    if (command == Command::check_update) return check_update(app, *state_of(app), std::move(answer));
     auto on_event = call.arg<fw::Channel>("onEvent");
-    if (!on_event) return std::unexpected(on_event.error());
-    return std::unexpected(install_update(app, *state_of(app), *on_event));
+    if (!on_event) return answer(std::unexpected(on_event.error()));
+    install_update(app, *state_of(app), std::move(*on_event), std::move(answer));
 }
 
 }  // namespace
@@ -184,7 +183,8 @@ bool invoke_handler(fw::AppHandle app, fw::Invoke&& call) {
 
     if (*command == Command::check_update || *command == Command::install_update) {
         app.spawn([command = *command, app, call = std::move(call)]() mutable {
-            answer(call.resolver, run_update_task(command, app, call));
+            UpdateAnswer done = [resolver = std::move(call.resolver)](auto result) mutable { answer(resolver, result); };
+            start_update_task(command, app, call, std::move(done));
         });
     } else if (runs_as_task(*command)) {
         app.spawn([command = *command, app, call = std::move(call)]() mutable {

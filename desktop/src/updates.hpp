@@ -38,15 +38,18 @@ nlohmann::ordered_json to_json(const UpdateCheckResult& result);  // keys in fie
 
 // A result, or one failure text.
 using UpdateCheckOutcome = std::expected<UpdateCheckResult, std::string>;
+using CheckDone = std::move_only_function<void(UpdateCheckOutcome)>;
 
 // One check with the build's endpoint rules and public key; sets or clears `pending_update`
 // ("available": the new update; "none" and "disabled": empty; a failure leaves it alone).
-UpdateCheckOutcome check_for_update(fw::AppHandle app, AppState& state);
+// Returns at once; `done` gets the outcome, on a worker thread or on the calling one.
+void check_for_update(fw::AppHandle app, AppState& state, CheckDone done);
 // The check once the configuration allows it: fetches `endpoint`'s manifest with `pubkey`.
-UpdateCheckOutcome check_endpoint(AppState& state, const std::string& endpoint, std::string_view pubkey,
-                                  std::optional<std::string> ca_file);
+void check_endpoint(AppState& state, const std::string& endpoint, std::string_view pubkey,
+                    std::optional<std::string> ca_file, CheckDone done);
 // The page command: the result as JSON, or the failure text.
-std::expected<nlohmann::ordered_json, std::string> check_update(fw::AppHandle app, AppState& state);
+using UpdateAnswer = std::move_only_function<void(std::expected<nlohmann::ordered_json, std::string>)>;
+void check_update(fw::AppHandle app, AppState& state, UpdateAnswer answer);
 
 // "2025-01-02T03:04:05Z" → "2025-01-02 3:04:05.0 +00:00:00"; nothing for a text that is not an
 // RFC 3339 date-time.
@@ -66,11 +69,12 @@ inline constexpr std::string_view kNothingPendingText = "没有待安装的更�
 
 // Installs the pending update over `program`, reporting through `send`; on success
 // `pending_update` is emptied and "installed" sent. Everything of an install but the restart.
-std::expected<void, std::string> install_pending_update(
-    AppState& state, const std::filesystem::path& program,
-    const std::function<void(const InstallProgressMessage&)>& send);
+// Returns at once; `done` gets the outcome, on a worker thread or on the calling one.
+using InstallDone = std::move_only_function<void(std::expected<void, std::string>)>;
+void install_pending_update(AppState& state, const std::filesystem::path& program,
+                            std::function<void(const InstallProgressMessage&)> send, InstallDone done);
 // The page command: progress on `on_event`, then the restart; answers only a failure.
-std::string install_update(fw::AppHandle app, AppState& state, const fw::Channel& on_event);
+void install_update(fw::AppHandle app, AppState& state, fw::Channel on_event, UpdateAnswer answer);
 // The menu's install: no progress; a failure shows the error dialog "更新失败".
 void install_update_task(fw::AppHandle app);
 
@@ -80,7 +84,7 @@ std::string update_offer_text(const UpdateInfo& info);
 fw::MessageDialog update_check_dialog(const UpdateCheckOutcome& outcome);
 // The offer's answer: install when accepted; a refused forced update ends the program.
 void update_offer_dialog_callback(fw::AppHandle app, bool forced, bool accepted);
-// The menu item "check_update": one check, its dialog; returns without waiting for the user.
+// The menu item "check_update": one check, then its dialog; returns at once.
 void interactive_update_check(fw::AppHandle app);
 
 }  // namespace vantrel::desktop

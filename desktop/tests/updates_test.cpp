@@ -4,6 +4,8 @@
 #include "updates.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,24 @@ using namespace vantrel::desktop;
 using vantrel::testing::UpdateServer;
 
 namespace {
+
+// The update steps, each waited for on the calling thread.
+UpdateCheckOutcome check_endpoint(AppState& state, const std::string& endpoint, std::string_view pubkey,
+                                  std::optional<std::string> ca_file) {
+    std::promise<UpdateCheckOutcome> outcome;
+    vantrel::desktop::check_endpoint(state, endpoint, pubkey, std::move(ca_file),
+                                     [&outcome](UpdateCheckOutcome checked) { outcome.set_value(std::move(checked)); });
+    return outcome.get_future().get();
+}
+
+std::expected<void, std::string> install_pending_update(AppState& state, const fs::path& program,
+                                                        std::function<void(const InstallProgressMessage&)> send) {
+    std::promise<std::expected<void, std::string>> outcome;
+    vantrel::desktop::install_pending_update(state, program, std::move(send), [&outcome](auto installed) {
+        outcome.set_value(std::move(installed));
+    });
+    return outcome.get_future().get();
+}
 
 TEST(PubDateDisplay, StandardForm) {
     struct Case {

@@ -4,6 +4,8 @@
 #include "plugins/updater.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -22,6 +24,21 @@ template <class T>
 std::optional<UpdaterError::Kind> refusal(const std::expected<T, UpdaterError>& result) {
     if (result) return std::nullopt;
     return result.error().kind;
+}
+
+// The updater's calls, each waited for on the calling thread.
+std::expected<std::optional<Update>, UpdaterError> check(const CheckSettings& settings) {
+    std::promise<std::expected<std::optional<Update>, UpdaterError>> found;
+    vantrel::fw::updater::check(settings, [&found](auto outcome) { found.set_value(std::move(outcome)); });
+    return found.get_future().get();
+}
+
+std::expected<void, UpdaterError> download_and_install(const Update& update, const fs::path& program,
+                                                       ChunkCallback on_chunk, std::function<void()> on_downloaded) {
+    std::promise<std::expected<void, UpdaterError>> installed;
+    vantrel::fw::updater::download_and_install(update, program, std::move(on_chunk), std::move(on_downloaded),
+                                               [&installed](auto outcome) { installed.set_value(std::move(outcome)); });
+    return installed.get_future().get();
 }
 
 // Keys, certificates and the server live for the whole suite: making them is slow.

@@ -5,20 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <mutex>
-#include <stop_token>
-#include <thread>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "config.hpp"
 #include "files.hpp"
 #include "http.hpp"
-#include "transfer.hpp"
+#include "runtime.hpp"
 #include "json_text.hpp"
 #include "semver.hpp"
 #include "url.hpp"
@@ -165,58 +162,53 @@ std::expected<void, UpdaterError> verify_file(const std::filesystem::path& file,
     return {};
 }
 
-// Stops the stop source when no progress was reported for `timeout`.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds timeout)
-        : timeout_(timeout), last_(std::chrono::steady_clock::now()), thread_([this](std::stop_token stop) {
-              std::unique_lock lock(mutex_);
-              while (!stop.stop_requested()) {
-                  auto deadline = last_ + timeout_;
-                  if (std::chrono::steady_clock::now() >= deadline) {
-                      expired_ = true;
-                      source_.request_stop();
-                      return;
-                  }
-                  wake_.wait_until(lock, stop, deadline, [] { return false; });
-              }
-          }) {}
-    void progress() {
-        std::lock_guard lock(mutex_);
-        last_ = std::chrono::steady_clock::now();
-    }
-    std::stop_token token() const { return source_.get_token(); }
-    bool expired() const {
-        std::lock_guard lock(mutex_);
-        return expired_;
-    }
-
-private:
-    std::chrono::seconds timeout_;
-    mutable std::mutex mutex_;
-    std::condition_variable_any wake_;
-    std::chrono::steady_clock::time_point last_;
-    bool expired_ = false;
-    std::stop_source source_;
-    std::jthread thread_;  // last: it reads the members above
-};
-
-UpdaterError network_error(const http::Error& error, const Watchdog& watchdog) {
-    if (watchdog.expired()) return fail(UpdaterError::Kind::Network, "the request timed out");
+UpdaterError network_error(const http::Error& error) {
+    if (error.kind == http::Error::Kind::TimedOut) return fail(UpdaterError::Kind::Network, "the request timed out");
     return fail(UpdaterError::Kind::Network, error.text);
 }
 
-// Starts a GET of `address` that `watchdog` may stop. An answer outside 2xx is refused with a
-// text naming `what` answered: "the update server", "the package download".
-std::expected<http::Transfer, UpdaterError> get(const std::string& address, const std::optional<std::string>& ca_file,
-                                                const Watchdog& watchdog, std::string_view what) {
-    http::ClientSettings client{"vantrel-updater", ca_file};
-    auto transfer = http::Transfer::start(client, {http::Request::Method::Get, address, {}, {}}, watchdog.token());
-    if (!transfer) return std::unexpected(network_error(transfer.error(), watchdog));
-    if (transfer->status() < 200 || transfer->status() > 299)
-        return std::unexpected(fail(UpdaterError::Kind::Network, std::string(what) + " answered with status " +
-                                                                     std::to_string(transfer->status())));
-    return std::move(*transfer);
+// A GET of the updater on the shared HTTP loop, with the update's idle timeout. An answer
+// outside 2xx is refused with a text naming `what` answered ("the update server", "the package
+// download"). Each piece of the body goes to `take`, which may refuse it; `finished` gets how
+// the transfer ended. Both run on the loop's thread: they must stay short.
+class Get final : public http::Receiver {
+public:
+    using Take = std::function<std::optional<UpdaterError>(std::string_view bytes, std::optional<std::uint64_t> total)>;
+    using Finished = std::move_only_function<void(std::expected<void, UpdaterError>)>;
+
+    Get(std::string what, Take take, Finished finished)
+        : what_(std::move(what)), take_(std::move(take)), finished_(std::move(finished)) {}
+
+    bool head(const http::Head& head) override {
+        if (head.status < 200 || head.status > 299) {
+            failure_ = fail(UpdaterError::Kind::Network, what_ + " answered with status " + std::to_string(head.status));
+            return false;
+        }
+        total_ = head.content_length();
+        return true;
+    }
+    bool body(std::string_view bytes) override {
+        failure_ = take_(bytes, total_);
+        return !failure_;
+    }
+    void end(std::expected<void, http::Error> outcome) override {
+        if (failure_) return finished_(std::unexpected(std::move(*failure_)));
+        if (!outcome) return finished_(std::unexpected(network_error(outcome.error())));
+        finished_({});
+    }
+
+private:
+    std::string what_;
+    Take take_;
+    Finished finished_;
+    std::optional<std::uint64_t> total_;
+    std::optional<UpdaterError> failure_;
+};
+
+void get(const std::string& address, std::chrono::seconds timeout, const std::optional<std::string>& ca_file,
+         std::string what, Get::Take take, Get::Finished finished) {
+    http::start({"vantrel-updater", ca_file, timeout}, {http::Request::Method::Get, address, {}, {}},
+                std::make_unique<Get>(std::move(what), std::move(take), std::move(finished)));
 }
 
 bool is_https(std::string_view address) {
@@ -230,16 +222,6 @@ std::optional<std::string> optional_string(const nlohmann::json& object, const c
     return found->get<std::string>();
 }
 
-std::optional<std::uint64_t> content_length(const http::Transfer& transfer) {
-    auto value = transfer.header("content-length");
-    if (!value) return std::nullopt;
-    try {
-        return std::stoull(std::string(*value));
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 // The temporary package file; removed unless it was renamed over the program.
 class TempFile {
 public:
@@ -250,9 +232,14 @@ public:
         fd_ = mkstemp(name.data());
         if (fd_ >= 0) path_ = name.data();
     }
-    ~TempFile() {
+    ~TempFile() { close(); }
+    // Closes the file (a program file open for writing cannot be executed) and removes it unless
+    // it was released.
+    void close() {
         if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
         if (!path_.empty()) ::unlink(path_.c_str());
+        path_.clear();
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
@@ -270,21 +257,9 @@ UpdaterError io_error(std::string what) {
     return fail(UpdaterError::Kind::Io, what + ": " + std::strerror(errno));
 }
 
-}  // namespace
-
-std::string updater_error_text(const UpdaterError& error) { return error.text; }
-
-std::expected<std::optional<Update>, UpdaterError> check(const CheckSettings& settings) {
-    if (!is_https(settings.endpoint))
-        return std::unexpected(fail(UpdaterError::Kind::InsecureEndpoint,
-                                    "the update endpoint must be an https address: " + settings.endpoint));
-    Watchdog watchdog(settings.timeout);
-    auto transfer = get(settings.endpoint, settings.ca_file, watchdog, "the update server");
-    if (!transfer) return std::unexpected(transfer.error());
-    auto body = transfer->read_all(watchdog.token());
-    if (!body) return std::unexpected(network_error(body.error(), watchdog));
-
-    auto manifest = json_text::read(*body).value_or(nullptr);
+// Reads the release manifest fetched for `settings`.
+std::expected<std::optional<Update>, UpdaterError> read_manifest(const CheckSettings& settings, std::string_view body) {
+    auto manifest = json_text::read(body).value_or(nullptr);
     if (!manifest.is_object())
         return std::unexpected(fail(UpdaterError::Kind::BadManifest, "the release manifest is not a JSON object"));
     auto version_text = optional_string(manifest, "version");
@@ -326,44 +301,75 @@ std::expected<std::optional<Update>, UpdaterError> check(const CheckSettings& se
     return update;
 }
 
-std::expected<void, UpdaterError> download_and_install(const Update& update, const std::filesystem::path& program,
-                                                       const ChunkCallback& on_chunk,
-                                                       const DownloadedCallback& on_downloaded) {
-    if (!is_https(update.download_url))
-        return std::unexpected(fail(UpdaterError::Kind::InsecureEndpoint,
-                                    "the package address must be an https address: " + update.download_url));
-    struct stat program_status {};
-    if (::stat(program.c_str(), &program_status) != 0) return std::unexpected(io_error("cannot read the program file"));
-
-    TempFile temp(program);
-    if (temp.fd() < 0) return std::unexpected(io_error("cannot create the package file beside the program"));
-
-    {
-        Watchdog watchdog(update.timeout);
-        auto transfer = get(update.download_url, update.ca_file, watchdog, "the package download");
-        if (!transfer) return std::unexpected(transfer.error());
-        auto total = content_length(*transfer);
-        for (;;) {
-            watchdog.progress();
-            auto chunk = transfer->next_chunk(watchdog.token());
-            if (!chunk) return std::unexpected(network_error(chunk.error(), watchdog));
-            if (!*chunk) break;
-            if (!write_all(temp.fd(), **chunk)) return std::unexpected(io_error("cannot write the package file"));
-            on_chunk((*chunk)->size(), total);
-        }
-    }
-    on_downloaded();
-
+// Puts the downloaded package in place of the program once its signature holds.
+std::expected<void, UpdaterError> install(const TempFile& temp, const Update& update, const std::filesystem::path& program,
+                                          mode_t program_mode) {
     if (::fsync(temp.fd()) != 0) return std::unexpected(io_error("cannot write the package file"));
     if (auto verified = verify_file(temp.path(), update.signature, update.pubkey); !verified)
         return std::unexpected(verified.error());
-    if (::fchmod(temp.fd(), program_status.st_mode & 07777) != 0)
+    if (::fchmod(temp.fd(), program_mode & 07777) != 0)
         return std::unexpected(io_error("cannot set the package file's permissions"));
     if (::rename(temp.path().c_str(), program.c_str()) != 0)
         return std::unexpected(io_error("cannot replace the program file"));
-    temp.release();
     sync_folder(program.parent_path());  // the rename itself must survive a crash too
     return {};
+}
+
+}  // namespace
+
+std::string updater_error_text(const UpdaterError& error) { return error.text; }
+
+void check(const CheckSettings& settings, CheckDone done) {
+    if (!is_https(settings.endpoint))
+        return done(std::unexpected(fail(UpdaterError::Kind::InsecureEndpoint,
+                                         "the update endpoint must be an https address: " + settings.endpoint)));
+    auto body = std::make_shared<std::string>();
+    get(settings.endpoint, settings.timeout, settings.ca_file, "the update server",
+        [body](std::string_view bytes, std::optional<std::uint64_t>) -> std::optional<UpdaterError> {
+            body->append(bytes);
+            return std::nullopt;
+        },
+        [settings, body, done = std::move(done)](std::expected<void, UpdaterError> fetched) mutable {
+            spawn([settings = std::move(settings), body, fetched = std::move(fetched), done = std::move(done)]() mutable {
+                if (!fetched) return done(std::unexpected(std::move(fetched.error())));
+                done(read_manifest(settings, *body));
+            });
+        });
+}
+
+void download_and_install(const Update& update, const std::filesystem::path& program, ChunkCallback on_chunk,
+                          DownloadedCallback on_downloaded, InstallDone done) {
+    if (!is_https(update.download_url))
+        return done(std::unexpected(fail(UpdaterError::Kind::InsecureEndpoint,
+                                         "the package address must be an https address: " + update.download_url)));
+    struct stat program_status {};
+    if (::stat(program.c_str(), &program_status) != 0) return done(std::unexpected(io_error("cannot read the program file")));
+    auto temp = std::make_shared<TempFile>(program);
+    if (temp->fd() < 0) return done(std::unexpected(io_error("cannot create the package file beside the program")));
+
+    get(update.download_url, update.timeout, update.ca_file, "the package download",
+        [temp, on_chunk = std::move(on_chunk)](std::string_view bytes,
+                                                std::optional<std::uint64_t> total) -> std::optional<UpdaterError> {
+            if (!write_all(temp->fd(), bytes)) return io_error("cannot write the package file");
+            on_chunk(bytes.size(), total);
+            return std::nullopt;
+        },
+        [temp, update, program, mode = program_status.st_mode, on_downloaded = std::move(on_downloaded),
+         done = std::move(done)](std::expected<void, UpdaterError> downloaded) mutable {
+            if (downloaded) on_downloaded();
+            // Verifying reads the whole package: never on the loop's thread.
+            spawn([temp, update = std::move(update), program = std::move(program), mode,
+                   downloaded = std::move(downloaded), done = std::move(done)]() mutable {
+                if (!downloaded) {
+                    temp->close();
+                    return done(std::unexpected(std::move(downloaded.error())));
+                }
+                auto installed = install(*temp, update, program, mode);
+                if (installed) temp->release();
+                temp->close();
+                done(std::move(installed));
+            });
+        });
 }
 
 }  // namespace vantrel::fw::updater

@@ -58,17 +58,23 @@ struct CheckSettings {
     std::optional<std::string> ca_file;
 };
 
-// No update when the manifest's version is not above the running one.
-std::expected<std::optional<Update>, UpdaterError> check(const CheckSettings& settings);
+// Fetches and reads the release manifest on the shared HTTP loop; no update when the manifest's
+// version is not above the running one. `done` runs once, on a worker thread (at once on the
+// calling thread for an endpoint that is not https).
+using CheckDone = std::move_only_function<void(std::expected<std::optional<Update>, UpdaterError>)>;
+void check(const CheckSettings& settings, CheckDone done);
 
+// Run on the HTTP loop's thread, as the package arrives: keep them short.
 using ChunkCallback = std::function<void(std::size_t size, std::optional<std::uint64_t> total)>;
-using DownloadedCallback = std::function<void()>;
+using DownloadedCallback = std::move_only_function<void()>;
+using InstallDone = std::move_only_function<void(std::expected<void, UpdaterError>)>;
 
-// Downloads the package to a temporary file in `program`'s folder, verifies its signature
-// against the update's key, then replaces `program` atomically, keeping its permission bits.
-std::expected<void, UpdaterError> download_and_install(const Update& update, const std::filesystem::path& program,
-                                                       const ChunkCallback& on_chunk,
-                                                       const DownloadedCallback& on_downloaded);
+// Downloads the package on the shared HTTP loop to a temporary file in `program`'s folder, then,
+// on a worker thread, verifies its signature against the update's key and replaces `program`
+// atomically, keeping its permission bits. `done` runs once, on a worker thread (at once on the
+// calling thread when the download cannot start).
+void download_and_install(const Update& update, const std::filesystem::path& program, ChunkCallback on_chunk,
+                          DownloadedCallback on_downloaded, InstallDone done);
 
 // The plugin holds no state: an install replaces AppHandle::executable(), the program file as
 // found at start.
