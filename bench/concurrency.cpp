@@ -100,6 +100,25 @@ std::future<desktop::CommandResult> start_on_worker(Start start) {
     return answer;
 }
 
+// The answer times of kRounds commands started one after the other on a worker, in ascending
+// order; nothing when one went unanswered.
+template <class Start>
+std::optional<std::vector<double>> time_answers(Start start) {
+    std::vector<double> answer_ms;
+    for (int round = 0; round < kRounds; ++round) {
+        auto begin = Clock::now();
+        auto answer = start_on_worker(start);
+        if (answer.wait_for(kGiveUp) != std::future_status::ready) return std::nullopt;
+        answer_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        if (!answer.get()) {
+            std::fprintf(stderr, "concurrency: the command failed\n");
+            std::exit(1);
+        }
+    }
+    std::sort(answer_ms.begin(), answer_ms.end());
+    return answer_ms;
+}
+
 // Counts the chats that have received their first event.
 struct Streaming {
     std::mutex mutex;
@@ -107,7 +126,8 @@ struct Streaming {
     int count = 0;
 };
 
-void measure(const Service& service, desktop::AppState& state, int held) {
+// False when `session` did not answer: the held chats cannot be ended then.
+bool measure(const Service& service, desktop::AppState& state, int held) {
     auto streaming = std::make_shared<Streaming>();
     std::vector<std::future<desktop::CommandResult>> chats;
     for (int i = 0; i < held; ++i) {
@@ -132,36 +152,27 @@ void measure(const Service& service, desktop::AppState& state, int held) {
         started = streaming->count;
     }
 
-    std::vector<double> answer_ms;
-    bool stalled = false;
-    for (int round = 0; round < kRounds && !stalled; ++round) {
-        auto begin = Clock::now();
-        auto user = start_on_worker([&state](desktop::Answer answer) { desktop::session(state, std::move(answer)); });
-        if (user.wait_for(kGiveUp) != std::future_status::ready) {
-            stalled = true;
-            break;
-        }
-        answer_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-        if (!user.get()) {
-            std::fprintf(stderr, "concurrency: session failed\n");
-            std::exit(1);
-        }
-    }
+    auto session_ms = time_answers([&state](desktop::Answer answer) { desktop::session(state, std::move(answer)); });
     const int threads = thread_count();
     std::printf("%5d chats held (%d streaming): ", held, started);
-    if (stalled) {
-        std::printf("session unanswered after %lld s", static_cast<long long>(kGiveUp.count()));
-    } else {
-        std::sort(answer_ms.begin(), answer_ms.end());
-        std::printf("session answered in p50 %.3f ms, p99 %.3f ms", bench::percentile(answer_ms, 0.5),
-                    bench::percentile(answer_ms, 0.99));
+    if (!session_ms) {
+        std::printf("session unanswered after %lld s; %d threads\n", static_cast<long long>(kGiveUp.count()), threads);
+        return false;
     }
-    std::printf("; %d threads\n", threads);
+    // For reference: the part of `session` spent reading the keychain, which the network does not touch.
+    auto keychain_ms = time_answers([&state](desktop::Answer answer) {
+        (void)desktop::load_token(state.server_url.read());
+        answer(nullptr);
+    });
+    std::printf("session answered in p50 %.3f ms, p99 %.3f ms (its keychain read alone: p50 %.3f ms); %d threads\n",
+                bench::percentile(*session_ms, 0.5), bench::percentile(*session_ms, 0.99),
+                bench::percentile(*keychain_ms, 0.5), threads);
     std::fflush(stdout);
-    if (stalled) std::exit(2);  // the held chats cannot be ended: the workers are stuck in them
+
 
     for (int i = 0; i < held; ++i) service.control("release");
     for (auto& chat : chats) chat.wait();
+    return true;
 }
 
 }  // namespace
@@ -193,7 +204,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("concurrency: `session` while chats are held open, %d rounds each\n", kRounds);
-    for (int held : {1, 64, 1000}) measure(service, state, held);
+    bool answered = true;
+    for (int held : {1, 64, 1000}) {
+        answered = measure(service, state, held);
+        if (!answered) break;
+    }
     desktop::delete_token(service.url());
-    return 0;
+    return answered ? 0 : 2;
 }
