@@ -6,6 +6,7 @@
 #include <libsoup/soup.h>
 
 #include "document.hpp"
+#include "json_text.hpp"
 #include "scheme_response.hpp"
 #include "url.hpp"
 #include "vantrel_build_values.hpp"
@@ -102,8 +103,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
 
-    nlohmann::json args = nlohmann::json::parse(body_of(request), nullptr, false);
-    if (args.is_discarded()) args = nullptr;  // not JSON: every argument read fails
+    // Not JSON, or nested too deep: every argument read fails.
+    nlohmann::json args = json_text::read(body_of(request)).value_or(nullptr);
 
     std::shared_ptr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
                                                  [](WebKitURISchemeRequest* r) { g_object_unref(r); });

@@ -413,6 +413,20 @@ TEST(Commands, AnswersValuesAndErrorTexts) {
                                                                      headers: {"Content-Type": "text/plain"}});
         return [response.status, await response.json()];)");
     EXPECT_EQ(raw, json::array({400, "invalid args `v` for command `read_string`: the arguments are not a JSON object"}));
+
+    // Arguments nested up to the reader's limit arrive whole; one level more reads as not JSON.
+    json deep = run_js(view, R"(
+        const nested = (levels) => "[".repeat(levels) + "]".repeat(levels);
+        const answers = [];
+        for (const levels of [511, 512, 100000]) {
+            const response = await fetch("ipc://localhost/read_json", {method: "POST",
+                body: `{"v": ${nested(levels)}}`, headers: {"Content-Type": "text/plain"}});
+            answers.push([response.status, (await response.text()).length]);
+        }
+        return answers;)");
+    const std::string not_object = "invalid args `v` for command `read_json`: the arguments are not a JSON object";
+    EXPECT_EQ(deep, json::array({json::array({200, 2 * 511}), json::array({400, not_object.size() + 2}),
+                                 json::array({400, not_object.size() + 2})}));
 }
 
 TEST(Commands, ArgumentReadsNameTheKeyAndTheCommand) {

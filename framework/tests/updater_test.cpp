@@ -98,6 +98,9 @@ TEST_F(UpdaterTest, CheckRefusals) {
     EXPECT_EQ(refusal(check(settings())), UpdaterError::Kind::InsecureEndpoint);
     server->set_manifest("not json");
     EXPECT_EQ(refusal(check(settings())), UpdaterError::Kind::BadManifest);
+    server->set_manifest(R"({"version":"1.2.0","notes":)" + std::string(100'000, '[') +
+                         std::string(100'000, ']') + "}");
+    EXPECT_EQ(refusal(check(settings())), UpdaterError::Kind::BadManifest);
 }
 
 TEST_F(UpdaterTest, InstallReplacesTheProgramAtomicallyAndKeepsItsMode) {

@@ -18,6 +18,7 @@
 #include "config.hpp"
 #include "files.hpp"
 #include "http.hpp"
+#include "json_text.hpp"
 #include "semver.hpp"
 #include "url.hpp"
 
@@ -282,7 +283,7 @@ std::expected<std::optional<Update>, UpdaterError> check(const CheckSettings& se
     auto body = transfer->read_all(watchdog.token());
     if (!body) return std::unexpected(network_error(body.error(), watchdog));
 
-    auto manifest = nlohmann::json::parse(*body, nullptr, false);
+    auto manifest = json_text::read(*body).value_or(nullptr);
     if (!manifest.is_object())
         return std::unexpected(fail(UpdaterError::Kind::BadManifest, "the release manifest is not a JSON object"));
     auto version_text = optional_string(manifest, "version");
