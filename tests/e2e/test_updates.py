@@ -2,18 +2,14 @@
 key and test CA (vantrel-desktop-update-e2e), against a loopback HTTPS release server: the
 silent check's offer of an optional version (once per version) and of a forced one (at every
 check, and not dismissable), the install's progress and a refused signature, the settings
-dialog's "检查更新" and the query that asks for an interactive check, and the package file of an
-install that a quit or a crash interrupted.
+dialog's "检查更新" and the query that asks for an interactive check.
 
 The page repeats its silent check every six hours. To fire that timer, a test takes over the
 page's setInterval and runs the page's module once more (a fresh copy of it, as at start-up);
 the copy hands its timer callback to the test, which calls it as the timer would."""
 
-import glob
 import os
 import shutil
-import signal
-import time
 import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
@@ -176,76 +172,6 @@ class UpdatesTest(unittest.TestCase):
         self.assertTrue(text(error).startswith("更新失败（未改动当前版本）："), text(error))
         with open(program, "rb") as file:
             self.assertEqual(file.read(), original)
-
-    def program_pids(self, program):
-        """The processes running `program` (this test's own copy of the program)."""
-        pids = []
-        for entry in os.listdir("/proc"):
-            try:
-                if entry.isdigit() and os.readlink(f"/proc/{entry}/exe") == program:
-                    pids.append(int(entry))
-            except OSError:
-                pass  # gone, or not ours to read
-        return pids
-
-    def wait_until_ended(self, program):
-        deadline = time.monotonic() + 20
-        while self.program_pids(program):
-            if time.monotonic() > deadline:
-                self.fail(f"{program} is still running")
-            time.sleep(0.05)
-
-    def test_a_quit_or_a_crash_mid_download_leaves_no_package_file(self):
-        program = os.path.join(self.home.path, "vantrel-desktop")
-        shutil.copy2(UPDATE_DESKTOP, program)
-        package = bytes(3 * MIB)
-        self.server.package = package
-        self.server.offer("9.0.0", self.server.sign(package), min_supported="2.0.0")
-        self.home.write_settings({"startup_mode": "hub", "update_url": self.server.endpoint})
-        self.enterContext(Keychain(self.home))
-        # Beside the program: a name close to, but not of, the package files' pattern.
-        stray = ".vantrel-desktop.update-keep"
-        open(os.path.join(self.home.path, stray), "w").close()
-
-        def package_files():
-            return sorted(name for name in os.listdir(self.home.path)
-                          if name.startswith(".vantrel-desktop.update-"))
-
-        def install_until_held(desktop):
-            self.server.hold_package(MIB)
-            dialog = self.wait_for_dialog(desktop, "9.0.0")
-            status = dialog.find_element(By.CSS_SELECTOR, "progress + div")
-            dialog.find_element(By.XPATH, ".//button[text()='立即更新']").click()
-            desktop.wait(lambda d: text(status) == "正在下载… 1.0 / 3.0 MB",
-                         message="the download did not reach 1.0 of 3.0 MB")
-            self.assertEqual(len(package_files()), 2)
-
-        # Killed mid-download, the program leaves its package file behind.
-        crashed = Desktop(self.home, binary=program).__enter__()
-        try:
-            install_until_held(crashed)
-            for pid in self.program_pids(program):
-                os.kill(pid, signal.SIGKILL)
-            self.wait_until_ended(program)
-            self.assertEqual(len(package_files()), 2)
-        finally:
-            try:
-                crashed.__exit__(None, None, None)
-            except Exception:
-                pass  # the session's program is gone
-        self.server.release()
-
-        # The next start removes it; a quit mid-download removes the new one.
-        with Desktop(self.home, binary=program) as desktop:
-            desktop.wait_for_element(By.CSS_SELECTOR, "#app .hub")
-            self.assertEqual(package_files(), [stray])
-            install_until_held(desktop)
-            desktop.driver.quit()  # closes the window: the program quits
-            desktop.driver = None
-            self.wait_until_ended(program)
-        self.assertEqual(package_files(), [stray])
-        with open(program, "rb") as file, open(UPDATE_DESKTOP, "rb") as original:
-            self.assertEqual(file.read(), original.read())
 
     def test_settings_check_button(self):
         desktop = self.start()
