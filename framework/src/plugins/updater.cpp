@@ -105,13 +105,13 @@ std::string manifest_too_large_text() {
     return "the release manifest is larger than " + std::to_string(kManifestLimit) + " bytes";
 }
 
-// The manifest's body, refused as soon as it announces or passes kManifestLimit bytes.
-std::expected<std::string, UpdaterError> read_manifest(http::Transfer& transfer, Watchdog& watchdog) {
+// The manifest's body, refused as soon as it announces or passes kManifestLimit bytes. The
+// watchdog's time counts from the request: the whole manifest must arrive within it.
+std::expected<std::string, UpdaterError> read_manifest(http::Transfer& transfer, const Watchdog& watchdog) {
     if (auto announced = content_length(transfer); announced && *announced > kManifestLimit)
         return std::unexpected(fail(UpdaterError::Kind::BadManifest, manifest_too_large_text()));
     std::string body;
     for (;;) {
-        watchdog.progress();
         auto chunk = transfer.next_chunk(watchdog.token());
         if (!chunk) return std::unexpected(network_error(chunk.error(), watchdog));
         if (!*chunk) return body;
