@@ -399,8 +399,10 @@ std::expected<ApiClient, ApiError> ApiClient::create(std::string_view server_add
                                                      std::optional<std::string> ca_file, Executor executor) {
     auto base_url = config::normalize_server_url(server_address);
     if (!base_url) return std::unexpected(ApiError{ApiError::InvalidServerUrl{std::move(base_url.error())}});
-    return ApiClient(std::move(*base_url), http::ClientSettings{std::string(user_agent), std::move(ca_file), std::nullopt},
-                     std::move(executor));
+    http::ClientSettings settings;
+    settings.user_agent = user_agent;
+    settings.ca_file = std::move(ca_file);
+    return ApiClient(std::move(*base_url), std::move(settings), std::move(executor));
 }
 
 void ApiClient::get_json(std::string_view path, std::string_view token, Completion<json> done,

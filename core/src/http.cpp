@@ -70,6 +70,7 @@ struct Transfer {
     curl_slist* header_list = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
     bool added = false;  // to the multi handle
+    bool https_only = false;
 
     // The answer so far. Several answers may pass through the header callback (interim 1xx
     // answers, redirects that libcurl follows); only the final one reaches the receiver.
@@ -146,6 +147,17 @@ struct Transfer {
         return length;
     }
 
+    // libcurl refuses a scheme outside the allowed protocols, for the first address and for a
+    // redirect alike, before it connects to it; the refused address is then the effective one.
+    Error not_https_error() const {
+        const char* effective = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+        std::string refused = effective ? effective : request.url;
+        return {Error::Kind::NotHttps, "error sending request for url (" + request.url + "): " +
+                                           (refused == request.url ? "not an https address"
+                                                                   : "redirected to an address that is not https: " + refused)};
+    }
+
     std::string failure_description(CURLcode result) const {
         if (error_buffer[0] != '\0') return error_buffer;
         return curl_easy_strerror(result);
@@ -156,6 +168,7 @@ struct Transfer {
         if (receiver_ended) return {};
         if (result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(Error{Error::Kind::TimedOut, failure_description(result)});
         if (!head_done) {
+            if (result == CURLE_UNSUPPORTED_PROTOCOL && https_only) return std::unexpected(not_https_error());
             if (result != CURLE_OK) return std::unexpected(send_error(request.url, failure_description(result)));
             // libcurl ended the transfer on an answer it chose not to follow: that one is final.
             head_done = true;
@@ -183,15 +196,17 @@ std::expected<void, Error> prepare(Transfer& transfer, const ClientSettings& set
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+    transfer.https_only = settings.https_only;
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     // A connection of its own for every request: none is shared with another request.
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    const char* protocols = settings.https_only ? "https" : "http,https";
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     if (settings.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file->c_str());
     if (settings.idle_timeout) {
         const long seconds = static_cast<long>(settings.idle_timeout->count());
@@ -200,6 +215,7 @@ std::expected<void, Error> prepare(Transfer& transfer, const ClientSettings& set
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, seconds);
     }
+    if (settings.total_timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(settings.total_timeout->count()));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);

@@ -36,6 +36,11 @@ struct ClientSettings {
     std::optional<std::string> ca_file;
     // Gives up when connecting takes this long, or when no byte arrives for this long.
     std::optional<std::chrono::seconds> idle_timeout;
+    // Gives up when the whole request, its answer's body included, takes longer than this.
+    std::optional<std::chrono::seconds> total_timeout;
+    // Every hop must be https: the address itself and each redirect libcurl follows. A hop to
+    // anything else fails the request with Error::Kind::NotHttps.
+    bool https_only = false;
 };
 
 struct Request {
@@ -51,7 +56,8 @@ struct Error {
         Send,       // no answer arrived: bad header value, resolution, connection, TLS, redirect
         Receive,    // the answer's body broke off
         Cancelled,  // the stop token fired
-        TimedOut,   // nothing arrived for the client's idle timeout
+        TimedOut,   // the client's idle or whole-request timeout ran out
+        NotHttps,   // with ClientSettings::https_only: the address or a redirect was not https
     };
     Kind kind;
     std::string text;  // one line; a Send text names the request's URL

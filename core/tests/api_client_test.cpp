@@ -574,7 +574,9 @@ RawAnswer fetch(const http::Request& request) {
     };
     std::promise<RawAnswer> done;
     auto answer = done.get_future();
-    http::start({"test", std::nullopt, std::nullopt}, request, std::make_unique<Collect>(done));
+    http::ClientSettings settings;
+    settings.user_agent = "test";
+    http::start(settings, request, std::make_unique<Collect>(done));
     return answer.get();
 }
 
