@@ -92,7 +92,8 @@ public:
 
 // Starts the request on the shared loop and returns at once; redirects are followed. A stop
 // requested before the loop takes the request up sends nothing; a later one ends the transfer
-// within the loop's next turn, and `end` then gets Cancelled.
+// within the loop's next turn, and `end` then gets Cancelled. (Should libcurl itself fail to
+// start, `end` gets a Send error at once, on the calling thread.)
 void start(const ClientSettings& settings, Request request, std::unique_ptr<Receiver> receiver,
            std::stop_token stop = {});
 
