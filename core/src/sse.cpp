@@ -98,12 +98,15 @@ std::span<const SseEvent> SseDecoder::push(std::string_view chunk) {
         block_ = 0;
     }
     // The line being received goes on with the chunk's first line: refused before it is taken
-    // in when together they are too long. Later lines of the chunk are checked as they are read.
-    const std::string_view first_line = chunk.substr(0, chunk.find('\n'));
-    const auto carriage_returns = static_cast<std::size_t>(std::ranges::count(first_line, '\r'));
-    if (buffer_.size() + first_line.size() - carriage_returns > kMaxEventSize) {
-        overflowed_ = true;
-        return {};
+    // in when together they are too long (only counted when the chunk could make it so). Later
+    // lines of the chunk are checked as they are read.
+    if (buffer_.size() + chunk.size() > kMaxEventSize) {
+        const std::string_view first_line = chunk.substr(0, chunk.find('\n'));
+        const auto carriage_returns = static_cast<std::size_t>(std::ranges::count(first_line, '\r'));
+        if (buffer_.size() + first_line.size() - carriage_returns > kMaxEventSize) {
+            overflowed_ = true;
+            return {};
+        }
     }
     append_without_cr(buffer_, chunk);
     // One run over all the new bytes checks them much faster than line by line; a "\n" never
