@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "app.hpp"
+#include "vantrel/fw/app.hpp"
 #include "bench_context.hpp"
-#include "client.hpp"
-#include "commands/chat.hpp"
+#include "vantrel/core/client.hpp"
+#include "vantrel/desktop/commands/chat.hpp"
 #include "embedded_pages.hpp"
 
 namespace {

@@ -30,11 +30,11 @@
 #include <vector>
 
 #include "bench_context.hpp"
-#include "commands/account.hpp"
-#include "commands/chat.hpp"
-#include "runtime.hpp"
-#include "session.hpp"
-#include "state.hpp"
+#include "vantrel/desktop/commands/account.hpp"
+#include "vantrel/desktop/commands/chat.hpp"
+#include "vantrel/fw/runtime.hpp"
+#include "vantrel/desktop/session.hpp"
+#include "vantrel/desktop/state.hpp"
 
 namespace {
 

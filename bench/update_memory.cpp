@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "../framework/tests/update_server.hpp"
-#include "plugins/updater.hpp"
+#include "vantrel/fw/plugins/updater.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "url.hpp"
+#include "vantrel/core/url.hpp"
 
 namespace {
 

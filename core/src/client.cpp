@@ -1,12 +1,12 @@
-#include "client.hpp"
+#include "vantrel/core/client.hpp"
 
 #include <array>
 #include <limits>
 #include <set>
 #include <utility>
 
-#include "json_text.hpp"
-#include "text.hpp"
+#include "vantrel/core/json_text.hpp"
+#include "vantrel/core/text.hpp"
 
 namespace vantrel::client {
 

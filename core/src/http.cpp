@@ -1,4 +1,4 @@
-#include "http.hpp"
+#include "vantrel/core/http.hpp"
 
 #include <curl/curl.h>
 #include <sys/epoll.h>
@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "text.hpp"
+#include "vantrel/core/text.hpp"
 
 namespace vantrel::http {
 

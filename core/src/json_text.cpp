@@ -1,4 +1,4 @@
-#include "json_text.hpp"
+#include "vantrel/core/json_text.hpp"
 
 #include <string>
 #include <utility>

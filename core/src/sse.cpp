@@ -1,10 +1,10 @@
-#include "sse.hpp"
+#include "vantrel/core/sse.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "text.hpp"
+#include "vantrel/core/text.hpp"
 
 namespace vantrel::sse {
 namespace {

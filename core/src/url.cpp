@@ -1,4 +1,4 @@
-#include "url.hpp"
+#include "vantrel/core/url.hpp"
 
 #include <unicode/uidna.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <utility>
 
-#include "text.hpp"
+#include "vantrel/core/text.hpp"
 
 namespace vantrel::url {
 

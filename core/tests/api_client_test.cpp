@@ -14,7 +14,7 @@
 #include <iostream>
 #include <thread>
 
-#include "client.hpp"
+#include "vantrel/core/client.hpp"
 #include "test_service.hpp"
 
 namespace vantrel::client {

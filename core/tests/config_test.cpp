@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "vantrel/core/config.hpp"
 
 #include <gtest/gtest.h>
 

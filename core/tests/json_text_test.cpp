@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "client.hpp"
-#include "json_text.hpp"
+#include "vantrel/core/client.hpp"
+#include "vantrel/core/json_text.hpp"
 
 namespace vantrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "sse.hpp"
+#include "vantrel/core/sse.hpp"
 
 #include <gtest/gtest.h>
 

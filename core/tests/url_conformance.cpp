@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "url.hpp"
+#include "vantrel/core/url.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // phrases that reach users, and robustness on arbitrary input. Full standard conformance
 // is checked by url_conformance against the shared data files.
 
-#include "url.hpp"
+#include "vantrel/core/url.hpp"
 
 #include <gtest/gtest.h>
 

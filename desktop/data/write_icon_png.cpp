@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "product_icon_drawing.hpp"
+#include "vantrel/app_config/product_icon_drawing.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -1,13 +1,13 @@
-#include "bridge.hpp"
+#include "vantrel/desktop/bridge.hpp"
 
 #include <memory>
 #include <mutex>
 #include <utility>
 
-#include "identity.hpp"
-#include "session.hpp"
-#include "setup.hpp"
-#include "vantrel_build_values.hpp"
+#include "vantrel/app_config/identity.hpp"
+#include "vantrel/desktop/session.hpp"
+#include "vantrel/desktop/setup.hpp"
+#include "vantrel/build_values.hpp"
 
 namespace vantrel::desktop {
 

@@ -6,7 +6,7 @@
 // Arguments are read in the command's table order, so the first missing or ill-typed one is the
 // one the page hears about, and nothing of the body runs.
 
-#include "dispatch.hpp"
+#include "vantrel/desktop/dispatch.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,13 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client.hpp"
-#include "commands/account.hpp"
-#include "commands/chat.hpp"
-#include "commands/settings.hpp"
-#include "setup.hpp"
-#include "state.hpp"
-#include "updates.hpp"
+#include "vantrel/core/client.hpp"
+#include "vantrel/desktop/commands/account.hpp"
+#include "vantrel/desktop/commands/chat.hpp"
+#include "vantrel/desktop/commands/settings.hpp"
+#include "vantrel/desktop/setup.hpp"
+#include "vantrel/desktop/state.hpp"
+#include "vantrel/desktop/updates.hpp"
 
 namespace vantrel::desktop {
 

@@ -2,12 +2,12 @@
 // declared in hooks.hpp live with what they do: the set-up hook in setup.cpp, the command
 // handler (the dispatcher) in dispatch.cpp.
 
-#include "hooks.hpp"
+#include "vantrel/desktop/hooks.hpp"
 
 #include <cstdio>
 
-#include "bridge.hpp"
-#include "setup.hpp"
+#include "vantrel/desktop/bridge.hpp"
+#include "vantrel/desktop/setup.hpp"
 
 namespace vantrel::desktop {
 

@@ -1,4 +1,4 @@
-#include "session.hpp"
+#include "vantrel/desktop/session.hpp"
 
 #include <libsecret/secret.h>
 
@@ -13,9 +13,9 @@
 #include <utility>
 #include <variant>
 
-#include "identity.hpp"
-#include "runtime.hpp"
-#include "text.hpp"
+#include "vantrel/app_config/identity.hpp"
+#include "vantrel/fw/runtime.hpp"
+#include "vantrel/core/text.hpp"
 
 namespace vantrel::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "settings.hpp"
+#include "vantrel/desktop/settings.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "files.hpp"
-#include "json_text.hpp"
+#include "vantrel/fw/files.hpp"
+#include "vantrel/core/json_text.hpp"
 #include "or_null.hpp"
-#include "text.hpp"
+#include "vantrel/core/text.hpp"
 
 namespace vantrel::desktop {
 

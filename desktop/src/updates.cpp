@@ -1,18 +1,18 @@
-#include "updates.hpp"
+#include "vantrel/desktop/updates.hpp"
 
 #include <cstdlib>
 #include <cstdio>
 #include <utility>
 
-#include "config.hpp"
-#include "identity.hpp"
+#include "vantrel/core/config.hpp"
+#include "vantrel/app_config/identity.hpp"
 #include "or_null.hpp"
-#include "semver.hpp"
-#include "setup.hpp"
-#include "text.hpp"
-#include "update_config.hpp"
-#include "update_trust.hpp"
-#include "url.hpp"
+#include "vantrel/core/semver.hpp"
+#include "vantrel/desktop/setup.hpp"
+#include "vantrel/core/text.hpp"
+#include "vantrel/desktop/update_config.hpp"
+#include "vantrel/app_config/update_trust.hpp"
+#include "vantrel/core/url.hpp"
 
 namespace vantrel::desktop {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "bridge.hpp"
+#include "vantrel/desktop/bridge.hpp"
 
 namespace vantrel::desktop {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "bridge.hpp"
+#include "vantrel/desktop/bridge.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;

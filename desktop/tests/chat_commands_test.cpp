@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "commands/chat.hpp"
-#include "runtime.hpp"
-#include "session.hpp"
+#include "vantrel/desktop/commands/chat.hpp"
+#include "vantrel/fw/runtime.hpp"
+#include "vantrel/desktop/session.hpp"
 #include "session_fixture.hpp"
 
 namespace vantrel::desktop {

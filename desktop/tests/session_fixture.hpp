@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/account.hpp"
-#include "commands/chat.hpp"
-#include "session.hpp"
-#include "state.hpp"
+#include "vantrel/desktop/commands/account.hpp"
+#include "vantrel/desktop/commands/chat.hpp"
+#include "vantrel/desktop/session.hpp"
+#include "vantrel/desktop/state.hpp"
 #include "test_service.hpp"
 
 namespace vantrel::desktop::testing {

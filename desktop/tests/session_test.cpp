@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "commands/account.hpp"
-#include "commands/chat.hpp"
-#include "config.hpp"
-#include "session.hpp"
+#include "vantrel/desktop/commands/account.hpp"
+#include "vantrel/desktop/commands/chat.hpp"
+#include "vantrel/core/config.hpp"
+#include "vantrel/desktop/session.hpp"
 #include "session_fixture.hpp"
 
 namespace vantrel::desktop {

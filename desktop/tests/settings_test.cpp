@@ -1,7 +1,7 @@
 // The settings file: every accepted and refused form on reading, the exact bytes written, the
 // I/O failure texts, and that a save cut off at any moment leaves a readable file.
 
-#include "settings.hpp"
+#include "vantrel/desktop/settings.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <random>
 #include <thread>
 
-#include "vantrel_build_values.hpp"
+#include "vantrel/build_values.hpp"
 
 namespace vantrel::desktop {
 namespace {

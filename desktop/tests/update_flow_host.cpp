@@ -19,10 +19,10 @@
 
 #include <gtk/gtk.h>
 
-#include "identity.hpp"
+#include "vantrel/app_config/identity.hpp"
 #include "message_dialogs.hpp"
 #include "plugin_test_driver.hpp"
-#include "updates.hpp"
+#include "vantrel/desktop/updates.hpp"
 
 namespace fw = vantrel::fw;
 using namespace vantrel::desktop;

@@ -1,7 +1,7 @@
 // The update check, install and dialog texts: the pure rules by table, the check and install
 // against a loopback HTTPS release server with real minisign signatures.
 
-#include "updates.hpp"
+#include "vantrel/desktop/updates.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -1,6 +1,6 @@
 // The application: builder, event loop, state registry, command routing, exit and restart.
 
-#include "app.hpp"
+#include "vantrel/fw/app.hpp"
 
 #include <unistd.h>
 

@@ -8,7 +8,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "app.hpp"
+#include "vantrel/fw/app.hpp"
 
 namespace vantrel::fw {
 

@@ -1,4 +1,4 @@
-#include "files.hpp"
+#include "vantrel/fw/files.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

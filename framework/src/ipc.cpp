@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "ipc_transport.hpp"
-#include "runtime.hpp"
+#include "vantrel/fw/runtime.hpp"
 
 namespace vantrel::fw {
 

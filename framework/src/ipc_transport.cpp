@@ -6,10 +6,10 @@
 #include <libsoup/soup.h>
 
 #include "document.hpp"
-#include "json_text.hpp"
+#include "vantrel/core/json_text.hpp"
 #include "scheme_response.hpp"
-#include "url.hpp"
-#include "vantrel_build_values.hpp"
+#include "vantrel/core/url.hpp"
+#include "vantrel/build_values.hpp"
 
 namespace vantrel::fw {
 

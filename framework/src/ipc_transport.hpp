@@ -14,8 +14,8 @@
 
 #include <webkit2/webkit2.h>
 
-#include "acl.hpp"
-#include "ipc.hpp"
+#include "vantrel/fw/acl.hpp"
+#include "vantrel/fw/ipc.hpp"
 
 namespace vantrel::fw {
 

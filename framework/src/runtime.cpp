@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "vantrel/fw/runtime.hpp"
 
 #include <glib.h>
 

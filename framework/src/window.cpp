@@ -7,7 +7,7 @@
 #include "document.hpp"
 #include "internal.hpp"
 #include "ipc_transport.hpp"
-#include "vantrel_build_values.hpp"
+#include "vantrel/build_values.hpp"
 
 namespace vantrel::fw {
 

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acl.hpp"
-#include "url.hpp"
-#include "vantrel_build_values.hpp"
+#include "vantrel/fw/acl.hpp"
+#include "vantrel/core/url.hpp"
+#include "vantrel/build_values.hpp"
 
 namespace acl = vantrel::fw::acl;
 namespace url = vantrel::url;

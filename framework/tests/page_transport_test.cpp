@@ -20,8 +20,8 @@
 #include "document.hpp"
 #include "ipc_transport.hpp"
 #include "page_api.hpp"
-#include "runtime.hpp"
-#include "vantrel_build_values.hpp"
+#include "vantrel/fw/runtime.hpp"
+#include "vantrel/build_values.hpp"
 
 namespace {
 

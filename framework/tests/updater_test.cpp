@@ -1,7 +1,7 @@
 // The updater against a loopback HTTPS server of ours, with keys and signatures made by the real
 // minisign tool and a test CA made by openssl.
 
-#include "plugins/updater.hpp"
+#include "vantrel/fw/plugins/updater.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "text.hpp"
+#include "vantrel/core/text.hpp"
 
 namespace vantrel::test_service {
 

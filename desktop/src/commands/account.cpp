@@ -1,10 +1,10 @@
-#include "commands/account.hpp"
+#include "vantrel/desktop/commands/account.hpp"
 
 #include <utility>
 #include <variant>
 
-#include "session.hpp"
-#include "text.hpp"
+#include "vantrel/desktop/session.hpp"
+#include "vantrel/core/text.hpp"
 
 namespace vantrel::desktop {
 

@@ -1,12 +1,12 @@
-#include "commands/chat.hpp"
+#include "vantrel/desktop/commands/chat.hpp"
 
 #include <memory>
 #include <mutex>
 #include <utility>
 
-#include "json_text.hpp"
-#include "runtime.hpp"
-#include "session.hpp"
+#include "vantrel/core/json_text.hpp"
+#include "vantrel/fw/runtime.hpp"
+#include "vantrel/desktop/session.hpp"
 
 namespace vantrel::desktop {
 

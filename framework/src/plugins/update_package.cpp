@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "files.hpp"
+#include "vantrel/fw/files.hpp"
 
 namespace vantrel::fw::updater {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "plugins/update_signature.hpp"
-#include "plugins/updater.hpp"
+#include "vantrel/fw/plugins/updater.hpp"
 
 namespace vantrel::fw::updater {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugins/updater.hpp"
+#include "vantrel/fw/plugins/updater.hpp"
 
 namespace vantrel::fw::updater {
 

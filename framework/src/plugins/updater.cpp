@@ -1,16 +1,16 @@
-#include "plugins/updater.hpp"
+#include "vantrel/fw/plugins/updater.hpp"
 
 #include <functional>
 #include <memory>
 #include <utility>
 
-#include "config.hpp"
-#include "http.hpp"
-#include "json_text.hpp"
+#include "vantrel/core/config.hpp"
+#include "vantrel/core/http.hpp"
+#include "vantrel/core/json_text.hpp"
 #include "plugins/update_package.hpp"
-#include "runtime.hpp"
-#include "semver.hpp"
-#include "url.hpp"
+#include "vantrel/fw/runtime.hpp"
+#include "vantrel/core/semver.hpp"
+#include "vantrel/core/url.hpp"
 
 namespace vantrel::fw::updater {
 

@@ -1,4 +1,4 @@
-#include "plugins/window_state_file.hpp"
+#include "vantrel/fw/plugins/window_state_file.hpp"
 
 #include <cstring>
 #include <fstream>
@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "files.hpp"
-#include "json_text.hpp"
+#include "vantrel/fw/files.hpp"
+#include "vantrel/core/json_text.hpp"
 
 namespace vantrel::fw {
 namespace {
