@@ -1,12 +1,18 @@
 // startup_reference: the bare reference for the start-up benchmark. One GTK window of the main
-// window's size with one WebKit view that loads a page about as small as the desktop's local
-// page from a custom scheme; nothing else. Prints "ready" on its first finished page load.
+// window's size with one WebKit view that loads a small page from a custom scheme, with the
+// framework's own engine settings (engine_settings.hpp) and nothing else. Writes the benchmark's
+// start-up marks to stdout as vantrel-desktop does with VANTREL_STARTUP_MARKS set, under the
+// same names where the step is the same ("mark <name> <CLOCK_MONOTONIC nanoseconds>"), and
+// "first paint" once the page's content has been painted.
 
 #include <gtk/gtk.h>
+#include <time.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstring>
+
+#include "engine_settings.hpp"
 
 namespace {
 
@@ -27,10 +33,29 @@ constexpr char page[] = R"(<!doctype html>
     <p>A plain web view with one small page, for comparing start-up time and memory.</p>
     <dl><dt>Script</dt><dd id="status">not run</dd></dl>
   </main>
-  <script>document.getElementById("status").textContent = "ran";</script>
+  <script>
+    document.getElementById("status").textContent = "ran";
+    requestAnimationFrame(() => setTimeout(() => mark("first paint")));
+  </script>
 </body>
 </html>
 )";
+
+// The same page marks as vantrel-desktop's pages get: the recorder, the start of the page, its
+// DOMContentLoaded and load events.
+constexpr char page_marks[] = R"js(
+window.mark = (name) => window.webkit.messageHandlers.mark.postMessage(name);
+mark("page start");
+document.addEventListener("DOMContentLoaded", () => mark("dom content loaded"));
+window.addEventListener("load", () => mark("load event"));
+)js";
+
+void mark(const char* name) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::printf("mark %s %lld\n", name, static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    std::fflush(stdout);
+}
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
     GInputStream* stream = g_memory_input_stream_new_from_data(page, std::strlen(page), nullptr);
@@ -42,30 +67,53 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     static bool reported = false;
     if (event == WEBKIT_LOAD_FINISHED && !reported) {
         reported = true;
-        std::fputs("ready\n", stdout);
-        std::fflush(stdout);
+        mark("load finished");
     }
+}
+
+gboolean on_page_mark(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*, gpointer) {
+    char* name = jsc_value_to_string(value);
+    mark(name);
+    g_free(name);
+    return TRUE;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    mark("main");
     gtk_init(&argc, &argv);
+    mark("gtk initialised");
 
     WebKitWebContext* context = webkit_web_context_get_default();
+    vantrel::fw::apply_engine_settings(context);
     webkit_web_context_register_uri_scheme(context, "reference", serve, nullptr, nullptr);
+    mark("web context ready");
 
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-with-reply-received::mark", G_CALLBACK(on_page_mark), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "mark", nullptr);
+    WebKitUserScript* script = webkit_user_script_new(page_marks, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    WebKitSettings* settings = webkit_settings_new();
+    vantrel::fw::apply_engine_settings(settings);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1180, 800);
     gtk_window_set_title(GTK_WINDOW(window), "Reference");
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-    GtkWidget* view = webkit_web_view_new_with_context(context);
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, "settings", settings, nullptr));
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     gtk_container_add(GTK_CONTAINER(window), view);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "reference://localhost/index.html");
+    mark("page requested");
     gtk_widget_show_all(window);
+    mark("window shown");
 
     gtk_main();
     return 0;

@@ -4,29 +4,18 @@
 
 #include "hooks.hpp"
 
-#include <cstdio>
-
 #include "bridge.hpp"
+#include "startup_marks.hpp"
 
 namespace vantrel::desktop {
 
-namespace {
-
-// Touched only on the main thread: set before the event loop starts, read by the page-load hook.
-bool print_ready = false;
-
-}  // namespace
-
-void print_ready_on_first_load() { print_ready = true; }
-
 // Every finished load, also of a page loaded before, gets its own injection task.
 void on_page_load(fw::AppHandle app, const std::string& url, fw::PageLoad kind) {
-    if (kind != fw::PageLoad::Finished) return;
-    if (print_ready) {
-        print_ready = false;
-        std::fputs("ready\n", stdout);
-        std::fflush(stdout);
+    if (kind != fw::PageLoad::Finished) {
+        fw::startup_mark("load started");
+        return;
     }
+    fw::startup_mark("load finished");
     app.spawn([app, url] { inject_desktop_bridge(app, url); });
 }
 

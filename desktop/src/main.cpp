@@ -1,19 +1,16 @@
-// vantrel-desktop: the process entry. Names the main thread, reads the diagnostic flag and
-// calls the application entry; an exception that escapes it ends the process with exit code 101.
+// vantrel-desktop: the process entry. Names the main thread and calls the application entry;
+// an exception that escapes it ends the process with exit code 101.
 
 #include <sys/prctl.h>
 
 #include <exception>
-#include <string_view>
 
-#include "hooks.hpp"
 #include "run.hpp"
+#include "startup_marks.hpp"
 
-int main(int argc, char** argv) {
+int main() {
+    vantrel::fw::startup_mark("main");
     prctl(PR_SET_NAME, "main", 0, 0, 0);
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--print-ready") vantrel::desktop::print_ready_on_first_load();
-    }
     try {
         vantrel::desktop::run();
     } catch (const std::exception& error) {

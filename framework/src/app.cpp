@@ -12,9 +12,11 @@
 #include <iterator>
 
 #include "assets.hpp"
+#include "engine_settings.hpp"
 #include "internal.hpp"
 #include "ipc_transport.hpp"
 #include "page_api.hpp"
+#include "startup_marks.hpp"
 
 namespace vantrel::fw {
 
@@ -85,9 +87,7 @@ WebKitWebContext* create_web_context(AppCore& core) {
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    // One window showing one application at a time: smaller caches suit it better than a
-    // browser's, and the pages reload rarely.
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+    apply_engine_settings(context);
     if (core.automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &core);
@@ -179,6 +179,7 @@ AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
 
 std::expected<App, Error> AppBuilder::build(AppContext context) && {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{display_description()});
+    startup_mark("gtk initialised");
     mark_main_thread();
 
     auto core = std::make_shared<AppCore>();
@@ -196,7 +197,9 @@ std::expected<App, Error> AppBuilder::build(AppContext context) && {
 
     core->web_context = create_web_context(*core);
     core->user_content = create_user_content(core->context.api_scripts);
+    add_startup_marks(core->web_context, core->user_content);
     register_schemes(*core);
+    startup_mark("web context ready");
     return App(std::move(core));
 }
 
@@ -211,6 +214,7 @@ void App::run() && {
         if (definition.create) created.emplace_back(&create_window(core, definition), &definition);
     for (auto [window, definition] : created)
         for (auto& plugin : core.plugins) plugin->on_window_created(app, WebviewWindow(window));
+    startup_mark("windows created");
 
     if (core.setup != nullptr) {
         if (auto done = core.setup(app); !done) {
@@ -222,7 +226,9 @@ void App::run() && {
         }
     }
     // Pages load only after set-up, so the page-load hook and every command find its state.
+    startup_mark("set-up done");
     for (auto [window, definition] : created) open_window(*window, *definition);
+    startup_mark("pages requested, windows shown");
 
     gtk_main();
     exit_now(core, 0);  // nothing quits the main loop but an exit; be safe if something does

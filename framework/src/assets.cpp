@@ -10,6 +10,7 @@
 #include <brotli/decode.h>
 
 #include "scheme_response.hpp"
+#include "startup_marks.hpp"
 #include "vantrel_build_values.hpp"
 
 namespace vantrel::fw {
@@ -148,6 +149,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     AssetServer& server = *static_cast<AssetServer*>(data);
     std::string_view path = webkit_uri_scheme_request_get_path(request);
     if (path.empty() || path == "/") path = "/index.html";
+    startup_mark("request", path);
     const std::string policy = policy_for(server, path);
 
     GBytes* content = file_bytes(server, path);

@@ -45,6 +45,11 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 void mark_main_thread();  // the calling thread is the GTK main thread from now on
 Runtime& runtime();       // the process-wide worker pool
 
+// startup_marks.cpp
+// [main] With start-up marks enabled: marks the launch of web processes of `context` and gives
+// the pages of `content` their recorder. Otherwise does nothing.
+void add_startup_marks(WebKitWebContext* context, WebKitUserContentManager* content);
+
 // app.cpp
 // [main] Plugins' clean-up in reverse order of registration, then the process ends with `code`.
 [[noreturn]] void exit_now(AppCore& core, int code);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "engine_settings.hpp"
 #include "internal.hpp"
 #include "ipc_transport.hpp"
 #include "vantrel_build_values.hpp"
@@ -43,13 +44,7 @@ WebKitSettings* web_settings(const WindowDefinition& definition) {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, definition.javascript_enabled);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    // The pages are an application, not a browsing history: keeping left pages alive in the
-    // back-forward cache costs a page's memory and keeps its scripts around for nothing.
-    webkit_settings_set_enable_page_cache(settings, FALSE);
-    // Software rendering: the pages are text and forms, and the GL compositor costs the web
-    // process about 80 MB and the start about a sixth more processor time (measured under
-    // Xvfb); WebGL and CSS 3D transforms still work without it.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    apply_engine_settings(settings);
     return settings;
 }
 

@@ -18,6 +18,12 @@ const state = {
 
 const app = document.getElementById("app");
 
+// The start-up benchmark's timeline; the recorder exists only when the benchmark asks for it.
+function startupMark(name, afterPaint) {
+  window.__VANTREL_STARTUP_MARK__?.(name, afterPaint);
+}
+startupMark("module script");
+
 // ---- helpers ---------------------------------------------------------------------------
 
 function invoke(name, args) {
@@ -606,7 +612,9 @@ function showChat() {
 
 async function start() {
   try {
+    startupMark("get_settings sent");
     await reloadSettings();
+    startupMark("settings received");
     applyTheme(state.settings.shell_theme || "system");
     document.getElementById("boot-splash")?.remove();
     app.hidden = false;
@@ -624,6 +632,7 @@ async function start() {
     }
     if (hubWanted) {
       showHub();
+      startupMark("hub drawn", true);
       if (query.get("check_update") === "1") {
         checkForUpdate(true).catch((error) => showHub(errorText(error)));
       }
@@ -631,8 +640,10 @@ async function start() {
     }
     const mode = state.settings.startup_mode || "web";
     if (mode === "classic") openClassic();
-    else if (mode === "hub") showHub();
-    else openWebApp();
+    else if (mode === "hub") {
+      showHub();
+      startupMark("hub drawn", true);
+    } else openWebApp();
   } catch (error) {
     document.getElementById("boot-splash")?.remove();
     app.hidden = false;

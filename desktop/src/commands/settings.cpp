@@ -15,6 +15,7 @@
 #include "or_null.hpp"
 #include "session.hpp"
 #include "setup.hpp"
+#include "startup_marks.hpp"
 #include "text.hpp"
 #include "update_config.hpp"
 #include "update_trust.hpp"
@@ -52,7 +53,9 @@ nlohmann::json get_settings(AppState& state) {
     answer["default_server_url"] = default_server_address();
     answer["cleartext"] = config::is_plain_http_url(server_url);
     answer["deploy_mode"] = kDeployMode;
+    fw::startup_mark("has_token lookup");
     answer["has_token"] = load_token(server_url).has_value();
+    fw::startup_mark("has_token answered");
     answer["auto_update"] = update.auto_update;
     answer["update_reason"] = or_null(update.reason);
     answer["update_endpoint"] = or_null(update.endpoint);
