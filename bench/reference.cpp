@@ -35,7 +35,7 @@ constexpr char page[] = R"(<!doctype html>
   </main>
   <script>
     document.getElementById("status").textContent = "ran";
-    requestAnimationFrame(() => setTimeout(() => mark("first paint")));
+    requestAnimationFrame(() => requestAnimationFrame(() => mark("first paint")));
   </script>
 </body>
 </html>
@@ -64,11 +64,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-    static bool reported = false;
-    if (event == WEBKIT_LOAD_FINISHED && !reported) {
-        reported = true;
-        mark("load finished");
-    }
+    if (event == WEBKIT_LOAD_STARTED) mark("load started");
+    if (event == WEBKIT_LOAD_FINISHED) mark("load finished");
 }
 
 gboolean on_page_mark(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*, gpointer) {

@@ -5,14 +5,16 @@ session so that the machine's load falls on both alike.
 
 For each program it prints the medians of N runs of three figures and their ratios:
   first load finished   process start to the first finished page load
-  content painted       process start to the page's content on screen: for vantrel-desktop
-                        the hub drawn with the settings, for the reference its page; both
-                        reported by the page in the frame after the one that painted it
-                        (requestAnimationFrame, then a timer) and timed on arrival in the
-                        program's main process
+  content painted       process start to the page's content painted: for vantrel-desktop the
+                        hub drawn with the settings, for the reference its page; both reported
+                        by the page from the animation frame after the one that painted it
+                        (requestAnimationFrame twice) and timed on arrival in the program's
+                        main process
   PSS 2 s later         proportional set size of the whole process tree, 2 s after the paint
-and then the start-up timeline of each: the median time from process start of every mark the
-programs record when VANTREL_STARTUP_MARKS is set, and the PSS of each process of the tree.
+and, as a fourth figure, the tree's private memory (USS), which unlike PSS does not depend on
+how many other processes on the machine map the same libraries. Then the start-up timeline of
+each: the median time from process start of every mark the programs record when
+VANTREL_STARTUP_MARKS is set, and the memory of each process of the tree.
 
     bench/startup.py [--runs N] [--build DIR]
 
@@ -40,7 +42,7 @@ class Program:
         self.name = name
         self.command = command
         self.painted_mark = painted_mark
-        self.runs = []  # (marks {name: ms from start, first of each}, PSS MiB by process name)
+        self.runs = []  # (marks {name: ms from start, first of each}, {process name: (PSS, USS) MiB})
 
 
 def children_of(pid):
@@ -64,15 +66,18 @@ def children_of(pid):
     return found
 
 
-def pss_kib(pid):
+def memory_mib(pid):
+    """(PSS, private memory) of the process in MiB."""
+    fields = {}
     try:
         with open(f"/proc/{pid}/smaps_rollup") as rollup:
             for line in rollup:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                name, _, rest = line.partition(":")
+                if name in ("Pss", "Private_Clean", "Private_Dirty"):
+                    fields[name] = int(rest.split()[0]) / 1024.0
     except OSError:
         pass
-    return 0
+    return fields.get("Pss", 0.0), fields.get("Private_Clean", 0.0) + fields.get("Private_Dirty", 0.0)
 
 
 def process_name(pid):
@@ -114,7 +119,7 @@ def stop_tree(process):
 
 
 def measure(program):
-    """One run of `program`: its marks and the PSS of its process tree by process name."""
+    """One run of `program`: its marks and the memory of its process tree by process name."""
     home = tempfile.mkdtemp(prefix="vantrel-startup-")
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config",
                XDG_DATA_HOME=f"{home}/.local/share", XDG_CACHE_HOME=f"{home}/.cache",
@@ -132,20 +137,23 @@ def measure(program):
             if not read_marks(process, started_ns, marks, {"load finished", program.painted_mark}):
                 raise RuntimeError(f"{program.name} did not report its first load and paint: {marks}")
             time.sleep(SETTLE_SECONDS)
-            pss = {}
+            memory = {}
             for pid in [process.pid] + children_of(process.pid):
                 name = process_name(pid)
-                pss[name] = pss.get(name, 0.0) + pss_kib(pid) / 1024.0
+                pss, private = memory_mib(pid)
+                before = memory.get(name, (0.0, 0.0))
+                memory[name] = (before[0] + pss, before[1] + private)
         finally:
             stop_tree(process)
-        return marks, pss
+        return marks, memory
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
 
 def figures(program):
-    """Per run: (first load finished ms, content painted ms, PSS MiB)."""
-    return [(marks["load finished"], marks[program.painted_mark], sum(pss.values())) for marks, pss in program.runs]
+    """Per run: (first load finished ms, content painted ms, PSS MiB, private MiB)."""
+    return [(marks["load finished"], marks[program.painted_mark], sum(pss for pss, _ in memory.values()),
+             sum(private for _, private in memory.values())) for marks, memory in program.runs]
 
 
 def print_timeline(program):
@@ -162,11 +170,12 @@ def print_timeline(program):
     for name, values in rows:
         print(f"  {statistics.median(values):8.1f}  {min(values):7.1f}-{max(values):<7.1f} {name}")
     processes = {}
-    for _, pss in program.runs:
-        for name, mib in pss.items():
+    for _, memory in program.runs:
+        for name, mib in memory.items():
             processes.setdefault(name, []).append(mib)
-    print("  PSS by process (MiB, median): " +
-          ", ".join(f"{name} {statistics.median(values):.1f}" for name, values in sorted(processes.items())))
+    print("  memory by process, MiB PSS / private (medians): " +
+          ", ".join(f"{name} {statistics.median(p for p, _ in values):.1f} / "
+                    f"{statistics.median(u for _, u in values):.1f}" for name, values in sorted(processes.items())))
 
 
 def main():
@@ -192,7 +201,7 @@ def main():
     mine, theirs = figures(desktop), figures(reference)
     print(f"start-up, medians of {args.runs} runs each, the two programs in turns")
     print(f"{'':24}{'vantrel-desktop':>16}{'reference':>12}{'ratio':>8}   ratio per round")
-    labels = ["first load finished (ms)", "content painted (ms)", "PSS 2 s later (MiB)"]
+    labels = ["first load finished (ms)", "content painted (ms)", "PSS 2 s later (MiB)", "private 2 s later (MiB)"]
     for index, label in enumerate(labels):
         a = statistics.median(run[index] for run in mine)
         b = statistics.median(run[index] for run in theirs)

@@ -76,6 +76,11 @@ std::expected<KeychainEntry, std::string> keychain_entry(const std::string& acco
 
 }  // namespace
 
+void connect_keychain() {
+    // libsecret keeps the connection, with its session, for every later call of the process.
+    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr));
+}
+
 std::optional<std::string> load_token(const std::string& account) {
     auto entry = keychain_entry(account);
     if (!entry) return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include "config.hpp"
 #include "navigation.hpp"
+#include "session.hpp"
 #include "settings.hpp"
 #include "state.hpp"
 #include "text.hpp"
@@ -70,6 +71,8 @@ std::expected<void, fw::Error> setup_app(fw::AppHandle app) {
     auto state = initial_state(std::filesystem::path(app.config_dir()) / "settings.json");
     paint_background(app, *state);
     app.manage(std::move(state));
+    // The local page's first command reads the keychain: connect while its web process starts.
+    app.spawn(&connect_keychain);
 
     if (auto menu = app.set_menu(application_menu()); !menu) return std::unexpected(menu.error());
     app.on_menu_event(&on_menu_event);

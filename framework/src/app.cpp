@@ -216,6 +216,9 @@ void App::run() && {
         for (auto& plugin : core.plugins) plugin->on_window_created(app, WebviewWindow(window));
     startup_mark("windows created");
 
+    // The pages are loading already, but their load events and commands reach the hooks only
+    // through the main loop, which first runs below, after set-up: the page-load hook and every
+    // command find the application's state.
     if (core.setup != nullptr) {
         if (auto done = core.setup(app); !done) {
             // Fatal, and without the plugins' clean-up: nothing has been shown that they could
@@ -225,10 +228,9 @@ void App::run() && {
             _exit(101);
         }
     }
-    // Pages load only after set-up, so the page-load hook and every command find its state.
     startup_mark("set-up done");
-    for (auto [window, definition] : created) open_window(*window, *definition);
-    startup_mark("pages requested, windows shown");
+    for (auto [window, definition] : created) show_window(*window, *definition);
+    startup_mark("window shown");
 
     gtk_main();
     exit_now(core, 0);  // nothing quits the main loop but an exit; be safe if something does

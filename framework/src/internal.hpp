@@ -55,10 +55,10 @@ void add_startup_marks(WebKitWebContext* context, WebKitUserContentManager* cont
 [[noreturn]] void exit_now(AppCore& core, int code);
 
 // window.cpp
-// [main] Creates the window and its web view (hidden, no page loaded yet).
+// [main] Creates the window, hidden, and its web view, and starts loading the window's page.
 NativeWindow& create_window(AppCore& core, const WindowDefinition& definition);
-// [main] Loads the window's page and shows it when the definition asks for it.
-void open_window(NativeWindow& window, const WindowDefinition& definition);
+// [main] Shows the window when the definition asks for it.
+void show_window(NativeWindow& window, const WindowDefinition& definition);
 // [main] The live window labelled `label`, or the one showing `view`; null when there is none.
 NativeWindow* find_window(AppCore& core, std::string_view label);
 NativeWindow* find_window(AppCore& core, const WebKitWebView* view);

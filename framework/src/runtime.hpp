@@ -18,6 +18,8 @@ namespace vantrel::fw {
 void post_to_main(std::move_only_function<void()> fn);
 bool on_main_thread();
 
+// A pool of at most `threads` workers, started as tasks need them: a task that finds no idle
+// worker starts a new one while the pool has fewer than its maximum.
 class Runtime {
 public:
     explicit Runtime(unsigned threads);
@@ -33,6 +35,8 @@ private:
     std::mutex mutex_;
     std::condition_variable_any ready_;
     std::deque<std::move_only_function<void()>> queue_;
+    unsigned max_workers_;
+    unsigned idle_ = 0;  // workers waiting for a task
     std::vector<std::jthread> workers_;
 };
 

@@ -15,12 +15,13 @@ namespace {
 
 constexpr char page_handler[] = "vantrelStartupMark";
 
-// Marks from the page: posted to the handler at once, or after the next painted frame (the
-// animation frame callback runs just before the frame is painted, the timer right after it).
+// Marks from the page: posted to the handler at once, or once the page as it stands has been
+// painted: an animation frame callback runs before the frame that paints the changes so far,
+// and the next frame, whose callback posts the mark, starts only after that frame is painted.
 constexpr char page_recorder[] = R"js(
 window.__VANTREL_STARTUP_MARK__ = function (name, afterPaint) {
   const post = () => window.webkit.messageHandlers.vantrelStartupMark.postMessage(String(name));
-  if (afterPaint) requestAnimationFrame(() => setTimeout(post));
+  if (afterPaint) requestAnimationFrame(() => requestAnimationFrame(post));
   else post();
 };
 window.__VANTREL_STARTUP_MARK__("page start");

@@ -7,6 +7,7 @@
 #include "engine_settings.hpp"
 #include "internal.hpp"
 #include "ipc_transport.hpp"
+#include "startup_marks.hpp"
 #include "vantrel_build_values.hpp"
 
 namespace vantrel::fw {
@@ -172,13 +173,17 @@ NativeWindow& create_window(AppCore& core, const WindowDefinition& definition) {
     g_signal_connect(native->webview, "load-changed", G_CALLBACK(on_load_changed), &core);
     if (core.automation) g_signal_connect(native->webview, "close", G_CALLBACK(on_view_close), &core);
 
+    // The first load launches the web process, the longest step of start-up, so it starts as
+    // soon as the view exists. Its events and the page's commands come through the main loop.
+    webkit_web_view_load_uri(native->webview, page_address(definition.page).c_str());
+    startup_mark("page requested");
+
     core.windows.push_back(std::move(native));
     return *core.windows.back();
 }
 
-void open_window(NativeWindow& window, const WindowDefinition& definition) {
+void show_window(NativeWindow& window, const WindowDefinition& definition) {
     if (window.webview == nullptr) return;
-    webkit_web_view_load_uri(window.webview, page_address(definition.page).c_str());
     if (definition.visible) gtk_widget_show(GTK_WIDGET(window.window));
     gtk_widget_grab_focus(GTK_WIDGET(window.webview));
 }
