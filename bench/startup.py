@@ -3,7 +3,10 @@
 window with one WebKit view and the same engine settings, no framework), run in turns in one
 session so that the machine's load falls on both alike.
 
-For each program it prints the medians of N runs of three figures and their ratios:
+Beside the two it runs the reference with the desktop's own page ("bare, same page": the page's
+files as they are, its commands answered in the page), to tell the engine's work for the page's
+content from the program's own. For each program it prints the medians of N runs of three
+figures and their ratios to the reference:
   first load finished   process start to the first finished page load
   content painted       process start to the page's content painted: for vantrel-desktop the
                         hub drawn with the settings, for the reference its page; both reported
@@ -16,7 +19,7 @@ how many other processes on the machine map the same libraries. Then the start-u
 each: the median time from process start of every mark the programs record when
 VANTREL_STARTUP_MARKS is set, and the memory of each process of the tree.
 
-    bench/startup.py [--runs N] [--build DIR]
+    bench/startup.py [--runs N] [--build DIR] [--before DIR]
 
 Without a display it runs itself again inside a private D-Bus session and Xvfb.
 """
@@ -178,36 +181,52 @@ def print_timeline(program):
                     f"{statistics.median(u for _, u in values):.1f}" for name, values in sorted(processes.items())))
 
 
+def ratios(label, index, subject, base):
+    """One row: the medians' ratio of `subject` to `base` and the range of the per-round ratios."""
+    a = statistics.median(run[index] for run in figures(subject))
+    b = statistics.median(run[index] for run in figures(base))
+    per_round = [x[index] / y[index] for x, y in zip(figures(subject), figures(base))]
+    return f"{a / b:8.2f} ({min(per_round):.2f}-{max(per_round):.2f})"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--before", metavar="BUILD",
+                        help="also run the vantrel-desktop of another build folder, e.g. an earlier version")
     args = parser.parse_args()
 
     if not os.environ.get("DISPLAY"):
         os.execvp("dbus-run-session", ["dbus-run-session", "--", "xvfb-run", "-a", "-s",
                                        "-screen 0 1280x1024x24", sys.executable] + sys.argv)
 
+    reference_program = os.path.join(args.build, "bench", "startup_reference")
     desktop = Program("vantrel-desktop", [os.path.join(args.build, "desktop", "vantrel-desktop")], "hub drawn")
-    reference = Program("reference", [os.path.join(args.build, "bench", "startup_reference")], "first paint")
-    for program in (desktop, reference):
+    same_page = Program("bare, same page", [reference_program, "--page", os.path.join(ROOT, "desktop", "pages")],
+                        "hub drawn")
+    reference = Program("reference", [reference_program], "first paint")
+    programs = [desktop, same_page, reference]
+    if args.before:
+        programs.insert(1, Program("before", [os.path.join(args.before, "desktop", "vantrel-desktop")], "hub drawn"))
+    for program in programs:
         measure(program)  # warm-up: file caches, font caches and the keychain daemon, not counted
     for round_number in range(args.runs):
-        # In turns, the order swapped every round: a drift of the machine's speed hits both alike.
-        order = (desktop, reference) if round_number % 2 == 0 else (reference, desktop)
-        for program in order:
+        # In turns, the order reversed every round: a drift of the machine's speed hits all alike.
+        for program in programs if round_number % 2 == 0 else reversed(programs):
             program.runs.append(measure(program))
 
-    mine, theirs = figures(desktop), figures(reference)
-    print(f"start-up, medians of {args.runs} runs each, the two programs in turns")
-    print(f"{'':24}{'vantrel-desktop':>16}{'reference':>12}{'ratio':>8}   ratio per round")
+    print(f"start-up, medians of {args.runs} runs each, the programs in turns")
+    print(f"{'':24}" + "".join(f"{program.name:>17}" for program in programs) +
+          "   ratio to reference (per round)" + "".join(f"  {p.name} ÷ reference" for p in programs[1:-1]))
     labels = ["first load finished (ms)", "content painted (ms)", "PSS 2 s later (MiB)", "private 2 s later (MiB)"]
     for index, label in enumerate(labels):
-        a = statistics.median(run[index] for run in mine)
-        b = statistics.median(run[index] for run in theirs)
-        per_round = [x[index] / y[index] for x, y in zip(mine, theirs)]
-        print(f"{label:24}{a:16.1f}{b:12.1f}{a / b:8.2f}   {min(per_round):.2f}-{max(per_round):.2f}")
-    for program in (desktop, reference):
+        medians = "".join(f"{statistics.median(run[index] for run in figures(p)):17.1f}" for p in programs)
+        print(f"{label:24}{medians}   {ratios(label, index, desktop, reference)}" +
+              "".join(f"  {ratios(label, index, p, reference)}" for p in programs[1:-1]))
+    print("\"bare, same page\" is the reference window showing the desktop's own page with its commands\n"
+          "answered in the page: its excess over the reference is the engine's work for the page's content.")
+    for program in programs:
         print_timeline(program)
 
 
