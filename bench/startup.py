@@ -37,7 +37,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SETTLE_SECONDS = 2.0
-READY_TIMEOUT_SECONDS = 30.0
+READY_TIMEOUT_SECONDS = 15.0
+ATTEMPTS = 2  # a run whose marks do not all come is tried once more
 
 
 class Program:
@@ -123,6 +124,15 @@ def stop_tree(process):
 
 def measure(program):
     """One run of `program`: its marks and the memory of its process tree by process name."""
+    for attempt in range(ATTEMPTS):
+        try:
+            return measure_once(program)
+        except TimeoutError as error:
+            print(f"{error}{'; once more' if attempt + 1 < ATTEMPTS else ''}", file=sys.stderr)
+    raise RuntimeError(f"{program.name} failed {ATTEMPTS} times")
+
+
+def measure_once(program):
     home = tempfile.mkdtemp(prefix="vantrel-startup-")
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config",
                XDG_DATA_HOME=f"{home}/.local/share", XDG_CACHE_HOME=f"{home}/.cache",
@@ -138,7 +148,7 @@ def measure(program):
         process = subprocess.Popen(program.command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
         try:
             if not read_marks(process, started_ns, marks, {"load finished", program.painted_mark}):
-                raise RuntimeError(f"{program.name} did not report its first load and paint: {marks}")
+                raise TimeoutError(f"{program.name} did not report its first load and paint: {marks}")
             time.sleep(SETTLE_SECONDS)
             memory = {}
             for pid in [process.pid] + children_of(process.pid):

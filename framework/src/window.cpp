@@ -134,6 +134,20 @@ NativeWindow& create_window(AppCore& core, const WindowDefinition& definition) {
     auto native = std::make_unique<NativeWindow>();
     native->label = definition.label;
 
+    // The first load launches the web process, the longest step of start-up, so the view is
+    // made and its page requested before the window around it. The load's events and the
+    // page's commands reach the application through the main loop.
+    WebKitSettings* settings = web_settings(definition);
+    native->webview = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context, "user-content-manager",
+        core.user_content, "settings", settings, "is-ephemeral", gboolean(definition.incognito),
+        "is-controlled-by-automation", gboolean(core.automation), nullptr));
+    g_object_unref(settings);
+    g_signal_connect(native->webview, "load-changed", G_CALLBACK(on_load_changed), &core);
+    if (core.automation) g_signal_connect(native->webview, "close", G_CALLBACK(on_view_close), &core);
+    webkit_web_view_load_uri(native->webview, page_address(definition.page).c_str());
+    startup_mark("page requested");
+
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     native->window = window;
     gtk_window_set_title(window, definition.title.c_str());
@@ -150,13 +164,6 @@ NativeWindow& create_window(AppCore& core, const WindowDefinition& definition) {
     if (definition.visible_on_all_workspaces) gtk_window_stick(window);
     if (definition.maximized) gtk_window_maximize(window);
     if (definition.fullscreen) gtk_window_fullscreen(window);
-
-    WebKitSettings* settings = web_settings(definition);
-    native->webview = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context, "user-content-manager",
-        core.user_content, "settings", settings, "is-ephemeral", gboolean(definition.incognito),
-        "is-controlled-by-automation", gboolean(core.automation), nullptr));
-    g_object_unref(settings);
     if (definition.background_color) {
         paint_window(*native, *definition.background_color);
         GdkRGBA color = to_gdk(*definition.background_color);
@@ -166,17 +173,10 @@ NativeWindow& create_window(AppCore& core, const WindowDefinition& definition) {
     native->layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_end(GTK_BOX(native->layout), GTK_WIDGET(native->webview), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), native->layout);
-    gtk_widget_show_all(native->layout);  // the window itself shows in open_window
+    gtk_widget_show_all(native->layout);  // the window itself shows in show_window
 
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &core);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &core);
-    g_signal_connect(native->webview, "load-changed", G_CALLBACK(on_load_changed), &core);
-    if (core.automation) g_signal_connect(native->webview, "close", G_CALLBACK(on_view_close), &core);
-
-    // The first load launches the web process, the longest step of start-up, so it starts as
-    // soon as the view exists. Its events and the page's commands come through the main loop.
-    webkit_web_view_load_uri(native->webview, page_address(definition.page).c_str());
-    startup_mark("page requested");
 
     core.windows.push_back(std::move(native));
     return *core.windows.back();
