@@ -81,6 +81,13 @@ async function reloadSettings() {
   return state.settings;
 }
 
+// The settings the boot script asked for, or, without them, a fresh read.
+function bootSettings() {
+  const early = window.__VANTREL_BOOT_SETTINGS__;
+  delete window.__VANTREL_BOOT_SETTINGS__;
+  return early || invoke("get_settings");
+}
+
 function readQuery() {
   try {
     return new URLSearchParams(window.location.search);
@@ -612,8 +619,7 @@ function showChat() {
 
 async function start() {
   try {
-    startupMark("get_settings sent");
-    await reloadSettings();
+    state.settings = await bootSettings();
     startupMark("settings received");
     applyTheme(state.settings.shell_theme || "system");
     document.getElementById("boot-splash")?.remove();
