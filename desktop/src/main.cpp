@@ -1,6 +1,7 @@
-// vantrel-desktop: the process entry. Names the main thread and calls the application entry;
-// an exception that escapes it ends the process with exit code 101.
+// vantrel-desktop: the process entry. Names the main thread, sets up the allocator and calls
+// the application entry; an exception that escapes it ends the process with exit code 101.
 
+#include <malloc.h>
 #include <sys/prctl.h>
 
 #include <exception>
@@ -11,6 +12,10 @@
 int main() {
     vantrel::fw::startup_mark("main");
     prctl(PR_SET_NAME, "main", 0, 0, 0);
+    // One malloc arena for every thread: the process's own threads allocate little (the
+    // engine's allocate through its own allocator), and an arena per thread kept about 0.6 MiB
+    // more, most of it idle after start-up (measured). Set before any thread starts.
+    mallopt(M_ARENA_MAX, 1);
     try {
         vantrel::desktop::run();
     } catch (const std::exception& error) {
