@@ -2,11 +2,15 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 #include "internal.hpp"
+#include "vantrel_build_values.hpp"
 
 namespace vantrel::fw {
 
@@ -28,10 +32,17 @@ document.addEventListener("DOMContentLoaded", () => window.__VANTREL_STARTUP_MAR
 window.addEventListener("load", () => window.__VANTREL_STARTUP_MARK__("load event"));
 )js";
 
+// Any page can post to the handler: a mark from a page is cut to a short line of printable
+// ASCII, so that it cannot pass for other lines of the output.
+constexpr std::size_t page_mark_limit = 80;
+
 gboolean on_page_mark(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*, gpointer) {
-    char* name = jsc_value_to_string(value);
+    char* text = jsc_value_to_string(value);
+    std::string name(text, std::min(std::strlen(text), page_mark_limit));
+    g_free(text);
+    for (char& c : name)
+        if (c < 0x20 || c > 0x7e) c = '?';
     startup_mark(name);
-    g_free(name);
     return TRUE;
 }
 
@@ -64,8 +75,11 @@ void add_startup_marks(WebKitWebContext* context, WebKitUserContentManager* cont
     g_signal_connect(content, "script-message-with-reply-received::vantrelStartupMark", G_CALLBACK(on_page_mark),
                      nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, page_handler, nullptr);
+    // The recorder only for the embedded pages.
+    const std::string local_pages = std::string(build::LOCAL_ASSET_SCHEME) + "://localhost/*";
+    const char* const allowed[] = {local_pages.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(page_recorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 }
