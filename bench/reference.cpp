@@ -57,7 +57,7 @@ constexpr char own_page[] = R"(<!doctype html>
 constexpr char page_marks[] = R"js(
 window.__VANTREL_STARTUP_MARK__ = function (name, afterPaint) {
   const post = () => window.webkit.messageHandlers.mark.postMessage(String(name));
-  if (afterPaint) requestAnimationFrame(() => requestAnimationFrame(post));
+  if (afterPaint) requestAnimationFrame(() => setTimeout(post));
   else post();
 };
 window.__VANTREL_STARTUP_MARK__("page start");

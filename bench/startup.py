@@ -10,9 +10,9 @@ figures and their ratios to the reference:
   first load finished   process start to the first finished page load
   content painted       process start to the page's content painted: for vantrel-desktop the
                         hub drawn with the settings, for the reference its page; both reported
-                        by the page from the animation frame after the one that painted it
-                        (requestAnimationFrame twice) and timed on arrival in the program's
-                        main process
+                        by the page right after the frame that painted it (an animation frame
+                        callback, then a timer) and timed on arrival in the program's main
+                        process
   PSS 2 s later         proportional set size of the whole process tree, 2 s after the paint
 and, as a fourth figure, the tree's private memory (USS), which unlike PSS does not depend on
 how many other processes on the machine map the same libraries. Then the start-up timeline of

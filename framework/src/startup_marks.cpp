@@ -19,12 +19,14 @@ namespace {
 constexpr char page_handler[] = "vantrelStartupMark";
 
 // Marks from the page: posted to the handler at once, or once the page as it stands has been
-// painted: an animation frame callback runs before the frame that paints the changes so far,
-// and the next frame, whose callback posts the mark, starts only after that frame is painted.
+// painted: an animation frame callback runs in the next rendering update, which then paints the
+// changes so far (without compositing, in the same pass), and the timer posts after it. (A
+// second animation frame would wait for a frame that the engine sometimes never schedules on
+// a page that does not change any more.)
 constexpr char page_recorder[] = R"js(
 window.__VANTREL_STARTUP_MARK__ = function (name, afterPaint) {
   const post = () => window.webkit.messageHandlers.vantrelStartupMark.postMessage(String(name));
-  if (afterPaint) requestAnimationFrame(() => requestAnimationFrame(post));
+  if (afterPaint) requestAnimationFrame(() => setTimeout(post));
   else post();
 };
 window.__VANTREL_STARTUP_MARK__("page start");
