@@ -5,18 +5,23 @@
 #include "hooks.hpp"
 
 #include "bridge.hpp"
+#include "setup.hpp"
 #include "startup_marks.hpp"
 
 namespace vantrel::desktop {
 
-// Every finished load, also of a page loaded before, gets its own injection task.
-void on_page_load(fw::AppHandle app, const std::string& url, fw::PageLoad kind) {
+// Every finished load, also of a page loaded before, gets its own injection task. The bridge
+// goes to the main window, so the document it checks is the main window's document now: the one
+// whose load has just finished.
+void on_page_load(fw::AppHandle app, const std::string&, fw::PageLoad kind) {
     if (kind != fw::PageLoad::Finished) {
         fw::startup_mark("load started");
         return;
     }
     fw::startup_mark("load finished");
-    app.spawn([app, url] { inject_desktop_bridge(app, url); });
+    auto window = main_window(app);
+    if (!window) return;
+    app.spawn([app, page = window->document()] { inject_desktop_bridge(app, page); });
 }
 
 }  // namespace vantrel::desktop

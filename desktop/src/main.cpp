@@ -14,7 +14,7 @@ int main() {
     prctl(PR_SET_NAME, "main", 0, 0, 0);
     // One malloc arena for every thread: the process's own threads allocate little (the
     // engine's allocate through its own allocator), and an arena per thread kept about 0.6 MiB
-    // more, most of it idle after start-up (measured). Set before any thread starts.
+    // more, most of it idle after start-up (measured). Set before the program starts threads.
     mallopt(M_ARENA_MAX, 1);
     try {
         vantrel::desktop::run();

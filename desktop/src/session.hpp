@@ -2,6 +2,8 @@
 // The login session: one access token per server address in the system keychain (the Secret
 // Service), and the two steps that join the service API client to it. Nothing keeps a token in
 // memory between calls: every use reads the keychain afresh. The token never reaches a log.
+// Each keychain operation gives up after 3 s, so a Secret Service that stopped answering
+// cannot hold the window: it then counts as a keychain that cannot be reached.
 
 #include <expected>
 #include <optional>

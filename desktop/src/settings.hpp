@@ -23,11 +23,13 @@ struct Persisted {
 };
 
 // The file's settings; every field absent when the file is missing, unreadable or not exactly
-// of the accepted form. Never fails and never touches the file.
+// of the accepted form. Never fails and never touches the file; temporary files that a save of
+// an earlier, crashed process left beside it are removed.
 Persisted load_settings(const std::filesystem::path& path);
 
-// Writes the six settings of `state` to its settings path, replacing the file in one step.
-// The failure is the I/O error's text.
+// Writes the six settings of `state` to its settings path, replacing the file in one step
+// (fw::replace_file: through a symbolic link, keeping the file's permission bits, durable once
+// it returns). The failure is the I/O error's text.
 std::expected<void, std::string> save_settings(AppState& state);
 
 // An I/O error's user text: the system's message and its number, "Permission denied (os error 13)".

@@ -97,9 +97,7 @@ TEST(UrlPatternStandardData, MatchesAsTheStandardOrRefuses) {
         EXPECT_EQ(input && pattern->matches(*input), expected) << source << " against " << inputs[0];
     }
     // The patterns of the data inside our subset; fewer means compile() refuses too much.
-    // (Nine are, but the URL parser's IDNA refuses the symbol host of "http://🚲.com/", and
-    // with it that pattern.)
-    EXPECT_EQ(compiled_cases, 8);
+    EXPECT_EQ(compiled_cases, 9);
 }
 
 // ---- URL patterns: our grants -----------------------------------------------------------

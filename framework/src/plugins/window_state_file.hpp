@@ -33,9 +33,8 @@ std::string window_states_json(const WindowStates& states);
 // A missing or unreadable file yields no states.
 WindowStates read_window_states(const std::filesystem::path& file);
 
-// Replaces `file` whole: the contents go to a temporary file in the same folder, which is
-// flushed to disk and renamed over `file`, so readers see the old or the new contents, never
-// a part. The folder is created when missing.
+// Replaces `file` whole with replace_file (files.hpp): readers see the old or the new contents,
+// never a part. The folder is created when missing.
 std::expected<void, Error> write_file_atomically(const std::filesystem::path& file,
                                                  std::string_view contents);
 
