@@ -37,8 +37,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SETTLE_SECONDS = 2.0
-READY_TIMEOUT_SECONDS = 15.0
-ATTEMPTS = 2  # a run whose marks do not all come is tried once more
+READY_TIMEOUT_SECONDS = 30.0
 
 
 class Program:
@@ -94,18 +93,24 @@ def process_name(pid):
 
 def read_marks(process, started_ns, marks, wanted):
     """Reads "mark NAME NS" lines into `marks` (ms from `started_ns`, first of each name)
-    until every name in `wanted` has come; False on a timeout or an early end."""
+    until every name in `wanted` has come; False on a timeout or an early end. Reads the pipe
+    itself, unbuffered: lines that arrive together must not wait in a buffer that select()
+    does not see."""
     deadline = time.monotonic() + READY_TIMEOUT_SECONDS
+    pending = b""
     while not wanted <= marks.keys():
         readable, _, _ = select.select([process.stdout], [], [], max(0.0, deadline - time.monotonic()))
         if not readable:
             return False
-        line = process.stdout.readline().decode(errors="replace").strip()
-        if not line:
+        chunk = os.read(process.stdout.fileno(), 65536)
+        if not chunk:
             return False
-        if line.startswith("mark "):
-            name, ns = line[5:].rsplit(" ", 1)
-            marks.setdefault(name, (int(ns) - started_ns) / 1e6)
+        *lines, pending = (pending + chunk).split(b"\n")
+        for line in lines:
+            text = line.decode(errors="replace").strip()
+            if text.startswith("mark "):
+                name, ns = text[5:].rsplit(" ", 1)
+                marks.setdefault(name, (int(ns) - started_ns) / 1e6)
     return True
 
 
@@ -123,16 +128,6 @@ def stop_tree(process):
 
 
 def measure(program):
-    """One run of `program`: its marks and the memory of its process tree by process name."""
-    for attempt in range(ATTEMPTS):
-        try:
-            return measure_once(program)
-        except TimeoutError as error:
-            print(f"{error}{'; once more' if attempt + 1 < ATTEMPTS else ''}", file=sys.stderr)
-    raise RuntimeError(f"{program.name} failed {ATTEMPTS} times")
-
-
-def measure_once(program):
     home = tempfile.mkdtemp(prefix="vantrel-startup-")
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config",
                XDG_DATA_HOME=f"{home}/.local/share", XDG_CACHE_HOME=f"{home}/.cache",
@@ -148,7 +143,7 @@ def measure_once(program):
         process = subprocess.Popen(program.command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
         try:
             if not read_marks(process, started_ns, marks, {"load finished", program.painted_mark}):
-                raise TimeoutError(f"{program.name} did not report its first load and paint: {marks}")
+                raise RuntimeError(f"{program.name} did not report its first load and paint: {marks}")
             time.sleep(SETTLE_SECONDS)
             memory = {}
             for pid in [process.pid] + children_of(process.pid):

@@ -20,9 +20,7 @@ constexpr char page_handler[] = "vantrelStartupMark";
 
 // Marks from the page: posted to the handler at once, or once the page as it stands has been
 // painted: an animation frame callback runs in the next rendering update, which then paints the
-// changes so far (without compositing, in the same pass), and the timer posts after it. (A
-// second animation frame would wait for a frame that the engine sometimes never schedules on
-// a page that does not change any more.)
+// changes so far (without compositing, in the same pass), and the timer posts after it.
 constexpr char page_recorder[] = R"js(
 window.__VANTREL_STARTUP_MARK__ = function (name, afterPaint) {
   const post = () => window.webkit.messageHandlers.vantrelStartupMark.postMessage(String(name));

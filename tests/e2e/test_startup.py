@@ -22,24 +22,25 @@ def run_until(env, last_mark):
     home.write_settings(DEFAULT_SETTINGS)
     process = subprocess.Popen([DESKTOP_BINARY], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                env=dict(home.env, **env))
-    lines = []
+    output = b""
     try:
         deadline = time.monotonic() + (TIMEOUT if last_mark else 2.0)
         while time.monotonic() < deadline:
+            # The pipe itself, unbuffered: select() sees no lines waiting in a reader's buffer.
             readable, _, _ = select.select([process.stdout], [], [], max(0.0, deadline - time.monotonic()))
             if not readable:
                 break
-            line = process.stdout.readline().decode()
-            if not line:
+            chunk = os.read(process.stdout.fileno(), 65536)
+            if not chunk:
                 break
-            lines.append(line.rstrip("\n"))
-            if last_mark and line.startswith(f"mark {last_mark} "):
+            output += chunk
+            if last_mark and f"\nmark {last_mark} ".encode() in b"\n" + output:
                 break
     finally:
         process.send_signal(signal.SIGTERM)
         process.wait(timeout=10)
         home.remove()
-    return lines
+    return [line for line in output.decode().split("\n") if line]
 
 
 class StartupTest(unittest.TestCase):
