@@ -14,8 +14,9 @@ figures and their ratios to the reference:
                         callback, then a timer) and timed on arrival in the program's main
                         process
   PSS 2 s later         proportional set size of the whole process tree, 2 s after the paint
-and, as a fourth figure, the tree's private memory (USS), which unlike PSS does not depend on
-how many other processes on the machine map the same libraries. Then the start-up timeline of
+and, as a fourth figure, the tree's private dirty memory (the heap, stacks and every page the
+processes wrote), which unlike PSS does not depend on how many other processes on the machine
+map the same libraries. Then the start-up timeline of
 each: the median time from process start of every mark the programs record when
 VANTREL_STARTUP_MARKS is set, and the memory of each process of the tree.
 
@@ -45,7 +46,7 @@ class Program:
         self.name = name
         self.command = command
         self.painted_mark = painted_mark
-        self.runs = []  # (marks {name: ms from start, first of each}, {process name: (PSS, USS) MiB})
+        self.runs = []  # (marks {name: ms from start, first of each}, {process name: (PSS, dirty) MiB})
 
 
 def children_of(pid):
@@ -70,17 +71,17 @@ def children_of(pid):
 
 
 def memory_mib(pid):
-    """(PSS, private memory) of the process in MiB."""
+    """(PSS, private dirty memory) of the process in MiB."""
     fields = {}
     try:
         with open(f"/proc/{pid}/smaps_rollup") as rollup:
             for line in rollup:
                 name, _, rest = line.partition(":")
-                if name in ("Pss", "Private_Clean", "Private_Dirty"):
+                if name in ("Pss", "Private_Dirty"):
                     fields[name] = int(rest.split()[0]) / 1024.0
     except OSError:
         pass
-    return fields.get("Pss", 0.0), fields.get("Private_Clean", 0.0) + fields.get("Private_Dirty", 0.0)
+    return fields.get("Pss", 0.0), fields.get("Private_Dirty", 0.0)
 
 
 def process_name(pid):
@@ -159,7 +160,7 @@ def measure(program):
 
 
 def figures(program):
-    """Per run: (first load finished ms, content painted ms, PSS MiB, private MiB)."""
+    """Per run: (first load finished ms, content painted ms, PSS MiB, private dirty MiB)."""
     return [(marks["load finished"], marks[program.painted_mark], sum(pss for pss, _ in memory.values()),
              sum(private for _, private in memory.values())) for marks, memory in program.runs]
 
@@ -181,7 +182,7 @@ def print_timeline(program):
     for _, memory in program.runs:
         for name, mib in memory.items():
             processes.setdefault(name, []).append(mib)
-    print("  memory by process, MiB PSS / private (medians): " +
+    print("  memory by process, MiB PSS / private dirty (medians): " +
           ", ".join(f"{name} {statistics.median(p for p, _ in values):.1f} / "
                     f"{statistics.median(u for _, u in values):.1f}" for name, values in sorted(processes.items())))
 
@@ -224,7 +225,7 @@ def main():
     print(f"start-up, medians of {args.runs} runs each, the programs in turns")
     print(f"{'':24}" + "".join(f"{program.name:>17}" for program in programs) +
           "   ratio to reference (per round)" + "".join(f"  {p.name} ÷ reference" for p in programs[1:-1]))
-    labels = ["first load finished (ms)", "content painted (ms)", "PSS 2 s later (MiB)", "private 2 s later (MiB)"]
+    labels = ["first load finished (ms)", "content painted (ms)", "PSS 2 s later (MiB)", "private dirty (MiB)"]
     for index, label in enumerate(labels):
         medians = "".join(f"{statistics.median(run[index] for run in figures(p)):17.1f}" for p in programs)
         print(f"{label:24}{medians}   {ratios(label, index, desktop, reference)}" +
