@@ -1,10 +1,11 @@
 // chat_latency: how long one chat event takes from the service's write to the page's channel
-// handler, in the real web view. An in-process loopback service answers POST /api/v1/chat with
-// an event stream, each event carrying the wall-clock time (CLOCK_REALTIME, ms with fraction)
-// taken just before it is written; the host reads the stream with the service client and
-// forwards each event as the chat command does; the page subtracts the send time from its own
-// wall clock (performance.now() tied to Date.now(), refined below WebKit's one-millisecond
-// coarsening: bench/chat_page/assets/index.js). Prints p50 and p99 and exits.
+// handler, and back, in the real web view. An in-process loopback service answers POST
+// /api/v1/chat with an event stream, each event carrying the time (steady clock, ns) taken just
+// before it is written; the host reads the stream with the service client and forwards each
+// event as the chat command does; the page's channel handler answers each event at once with
+// the command "ack", and the host takes the time again when the ack arrives. Both times come
+// from the one clock of this process, so the figure is a round trip: service write, client,
+// channel, page handler, then one command call back. Prints p50, p99 and the minimum and exits.
 // Goal: p50 under 2 ms. Needs a display: `xvfb-run -a build/bench/chat_latency`.
 
 #include <httplib.h>
@@ -13,7 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -31,14 +32,14 @@ using namespace vantrel;
 constexpr auto kPace = std::chrono::milliseconds(5);
 
 int service_port = 0;
+std::vector<double> round_trips;  // ms; main thread only
 
-double wall_clock_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
-// The stream: `count` events "tick" with {"n": i, "sent": wall clock ms}, then "done".
+// The stream: `count` events "tick" with {"n": i, "sent": steady clock ns}, then "done".
 void start_service(httplib::Server& server) {
     server.set_tcp_nodelay(true);
     server.Post("/api/v1/chat", [](const httplib::Request& request, httplib::Response& response) {
@@ -55,8 +56,8 @@ void start_service(httplib::Server& server) {
                 }
                 char event[128];
                 const int size = std::snprintf(event, sizeof event,
-                                               "event: tick\ndata: {\"n\":%d,\"sent\":%.4f}\n\n", n++,
-                                               wall_clock_ms());
+                                               "event: tick\ndata: {\"n\":%d,\"sent\":%lld}\n\n", n++,
+                                               static_cast<long long>(steady_ns()));
                 return sink.write(event, static_cast<std::size_t>(size));
             });
     });
@@ -64,13 +65,27 @@ void start_service(httplib::Server& server) {
     std::thread([&server] { server.listen_after_bind(); }).detach();
 }
 
-void report(const nlohmann::json& args) {
-    std::vector<double> lags = args.at("lags").get<std::vector<double>>();
-    std::sort(lags.begin(), lags.end());
-    std::printf("chat event, service write to page channel handler, %zu events %lld ms apart\n",
-                lags.size(), static_cast<long long>(kPace.count()));
-    std::printf("  p50  %.3f ms\n  p99  %.3f ms\n  min  %.3f ms\n", bench::percentile(lags, 0.50),
-                bench::percentile(lags, 0.99), lags.front());
+void report(const nlohmann::json&) {
+    std::sort(round_trips.begin(), round_trips.end());
+    std::printf("chat event round trip, service write to page channel handler and its ack back to the host,\n"
+                "%zu events %lld ms apart, one clock\n",
+                round_trips.size(), static_cast<long long>(kPace.count()));
+    if (round_trips.empty()) return;
+    std::printf("  p50  %.3f ms\n  p99  %.3f ms\n  min  %.3f ms\n", bench::percentile(round_trips, 0.50),
+                bench::percentile(round_trips, 0.99), round_trips.front());
+}
+
+// The page's answer to one event; `record` is false while warming up.
+void ack(fw::Invoke&& call) {
+    const std::int64_t now = steady_ns();
+    auto sent = call.arg<std::int64_t>("sent");
+    auto record = call.arg<bool>("record");
+    if (!sent || !record) {
+        call.resolver.reject("bad arguments");
+        return;
+    }
+    if (*record) round_trips.push_back(static_cast<double>(now - *sent) / 1e6);
+    call.resolver.resolve(nlohmann::json(nullptr));
 }
 
 // The chat command's path without the keychain: the service client's stream, each event
@@ -104,6 +119,10 @@ bool handle(fw::AppHandle app, fw::Invoke&& call) {
         stream(std::move(call));
         return true;
     }
+    if (call.command == "ack") {
+        ack(std::move(call));
+        return true;
+    }
     if (call.command == "report") {
         bench::finish(app, std::move(call), &report);
         return true;
@@ -117,5 +136,5 @@ int main() {
     httplib::Server service;
     start_service(service);
     return bench::run_host("chat_latency", &handle,
-                           bench::bench_context(pages::embedded_pages(), "com.vantrel.chat-latency-bench", {"stream", "report"}));
+                           bench::bench_context(pages::embedded_pages(), "com.vantrel.chat-latency-bench", {"stream", "ack", "report"}));
 }

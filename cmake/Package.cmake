@@ -1,5 +1,6 @@
 # The Debian package of the installed program: `cpack -G DEB` in the build folder. Its
-# dependencies are read from the shared libraries the program links (dpkg-shlibdeps).
+# dependencies are read from the shared libraries the program links (dpkg-shlibdeps), and
+# libcurl's, which the program loads when it needs it, is named.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vantrel-desktop)
 set(CPACK_PACKAGE_VENDOR Vantrel)
@@ -9,4 +10,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libcurl is loaded when the first transfer needs it, not linked (core/src/curl_on_demand.cpp),
+# so dpkg-shlibdeps cannot see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4")
 include(CPack)

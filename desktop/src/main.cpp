@@ -1,19 +1,22 @@
-// vantrel-desktop: the process entry. Names the main thread, reads the diagnostic flag and
-// calls the application entry; an exception that escapes it ends the process with exit code 101.
+// vantrel-desktop: the process entry. Names the main thread, sets up the allocator and calls
+// the application entry; an exception that escapes it ends the process with exit code 101.
 
+#include <malloc.h>
 #include <sys/prctl.h>
 
 #include <exception>
-#include <string_view>
 
 #include "vantrel/desktop/hooks.hpp"
 #include "vantrel/desktop/run.hpp"
+#include "vantrel/fw/startup_marks.hpp"
 
-int main(int argc, char** argv) {
+int main() {
+    vantrel::fw::startup_mark("main");
     prctl(PR_SET_NAME, "main", 0, 0, 0);
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--print-ready") vantrel::desktop::print_ready_on_first_load();
-    }
+    // One malloc arena for every thread: the process's own threads allocate little (the
+    // engine's allocate through its own allocator), and an arena per thread kept about 0.6 MiB
+    // more, most of it idle after start-up (measured). Set before the program starts threads.
+    mallopt(M_ARENA_MAX, 1);
     try {
         vantrel::desktop::run();
     } catch (const std::exception& error) {

@@ -17,6 +17,7 @@
 #include "vantrel/fw/plugins/dialog.hpp"
 #include "vantrel/fw/plugins/updater.hpp"
 #include "vantrel/fw/plugins/window_state.hpp"
+#include "vantrel/fw/startup_marks.hpp"
 
 namespace vantrel::desktop {
 
@@ -38,6 +39,7 @@ struct ContextJob {
 void* create_context(void* argument) {
     auto* job = static_cast<ContextJob*>(argument);
     pthread_setname_np(pthread_self(), context_thread_name);
+    fw::startup_mark("context thread");
     try {
         job->context.emplace(job->build(std::move(job->assets)));
     } catch (const std::exception& error) {
@@ -60,6 +62,7 @@ fw::AppContext build_context_on_own_thread(ContextBuilder build) {
     if (created != 0) panic("unable to create thread with 8MiB stack");
 
     pthread_join(thread, nullptr);
+    fw::startup_mark("context joined");
     if (!job.context) panic("the generated application context panicked during creation");
     return std::move(*job.context);
 }

@@ -114,6 +114,12 @@ std::expected<KeychainEntry, std::string> keychain_entry(const std::string& acco
 
 }  // namespace
 
+void connect_keychain() {
+    // libsecret keeps the connection, with its session, for every later call of the process.
+    Deadline deadline;
+    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), nullptr));
+}
+
 std::optional<std::string> load_token(const std::string& account) {
     Deadline deadline;
     auto entry = keychain_entry(account, deadline);

@@ -10,6 +10,7 @@
 #include "vantrel/desktop/state.hpp"
 #include "vantrel/core/text.hpp"
 #include "vantrel/build_values.hpp"
+#include "vantrel/desktop/session.hpp"
 
 namespace vantrel::desktop {
 
@@ -70,6 +71,8 @@ std::expected<void, fw::Error> setup_app(fw::AppHandle app) {
     auto state = initial_state(std::filesystem::path(app.config_dir()) / "settings.json");
     paint_background(app, *state);
     app.manage(std::move(state));
+    // The local page's first command reads the keychain: connect while its web process starts.
+    app.spawn(&connect_keychain);
 
     if (auto menu = app.set_menu(application_menu()); !menu) return std::unexpected(menu.error());
     app.on_menu_event(&on_menu_event);

@@ -12,9 +12,11 @@
 #include <iterator>
 
 #include "assets.hpp"
+#include "vantrel/webkit/engine_settings.hpp"
 #include "internal.hpp"
 #include "ipc_transport.hpp"
 #include "page_api.hpp"
+#include "vantrel/fw/startup_marks.hpp"
 
 namespace vantrel::fw {
 
@@ -85,9 +87,7 @@ WebKitWebContext* create_web_context(AppCore& core) {
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    // One window showing one application at a time: smaller caches suit it better than a
-    // browser's, and the pages reload rarely.
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+    apply_engine_settings(context);
     if (core.automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &core);
@@ -185,6 +185,7 @@ std::expected<App, Error> AppBuilder::build(AppContext context) && {
     g_set_prgname(context.config.identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{display_description()});
     gdk_set_program_class(context.config.identifier.c_str());
+    startup_mark("gtk initialised");
     mark_main_thread();
 
     auto core = std::make_shared<AppCore>();
@@ -202,7 +203,9 @@ std::expected<App, Error> AppBuilder::build(AppContext context) && {
 
     core->web_context = create_web_context(*core);
     core->user_content = create_user_content(core->context.api_scripts);
+    add_startup_marks(core->web_context, core->user_content);
     register_schemes(*core);
+    startup_mark("web context ready");
     return App(std::move(core));
 }
 
@@ -217,7 +220,11 @@ void App::run() && {
         if (definition.create) created.emplace_back(&create_window(core, definition), &definition);
     for (auto [window, definition] : created)
         for (auto& plugin : core.plugins) plugin->on_window_created(app, WebviewWindow(window));
+    startup_mark("windows created");
 
+    // The pages are loading already, but their load events and commands reach the hooks only
+    // through the main loop, which first runs below, after set-up: the page-load hook and every
+    // command find the application's state.
     if (core.setup != nullptr) {
         if (auto done = core.setup(app); !done) {
             // Fatal, and without the plugins' clean-up: nothing has been shown that they could
@@ -227,8 +234,9 @@ void App::run() && {
             _exit(101);
         }
     }
-    // Pages load only after set-up, so the page-load hook and every command find its state.
-    for (auto [window, definition] : created) open_window(*window, *definition);
+    startup_mark("set-up done");
+    for (auto [window, definition] : created) show_window(*window, *definition);
+    startup_mark("window shown");
 
     gtk_main();
     exit_now(core, 0);  // nothing quits the main loop but an exit; be safe if something does

@@ -11,18 +11,29 @@
 
 #include "scheme_response.hpp"
 #include "vantrel/build_values.hpp"
+#include "vantrel/fw/startup_marks.hpp"
 
 namespace vantrel::fw {
 
 namespace {
 
+// One embedded file with what its responses carry, worked out once when the scheme is
+// registered; the bytes are decompressed at the first request for the file and kept.
+struct ServedFile {
+    const EmbeddedFile* file;
+    std::string_view mime_type;
+    std::string policy;
+    GBytes* bytes = nullptr;
+};
+
 struct AssetServer {
     const EmbeddedAssetTable* table;
     std::string csp;
-    std::map<std::string, GBytes*, std::less<>> decompressed;  // by path, filled on first request
+    std::map<std::string_view, ServedFile, std::less<>> files;  // by path
 
     ~AssetServer() {
-        for (auto& [path, bytes] : decompressed) g_bytes_unref(bytes);
+        for (auto& [path, file] : files)
+            if (file.bytes != nullptr) g_bytes_unref(file.bytes);
     }
 };
 
@@ -121,22 +132,19 @@ std::string with_style_nonce(std::string_view html) {
     return page;
 }
 
-// The decompressed bytes of the file at `path`, decompressed once and kept; nullptr when the
-// table has no such file or its bytes are broken.
-GBytes* file_bytes(AssetServer& server, std::string_view path) {
-    if (auto cached = server.decompressed.find(path); cached != server.decompressed.end()) return cached->second;
-    for (const EmbeddedFile& file : server.table->files) {
-        if (file.path != path) continue;
-        auto content = brotli_decompress(file.brotli);
-        if (!content) {
-            g_warning("embedded file %.*s does not decompress", static_cast<int>(path.size()), path.data());
-            return nullptr;
-        }
-        GBytes* bytes = g_bytes_new(content->data(), content->size());
-        server.decompressed.emplace(std::string(path), bytes);
-        return bytes;
+// The file's decompressed bytes, decompressed once and kept; nullptr when they are broken.
+GBytes* file_bytes(ServedFile& served) {
+    if (served.bytes != nullptr) return served.bytes;
+    auto content = brotli_decompress(served.file->brotli);
+    if (!content) {
+        g_warning("embedded file %.*s does not decompress", static_cast<int>(served.file->path.size()),
+                  served.file->path.data());
+        return nullptr;
     }
-    return nullptr;
+    std::string* owned = new std::string(std::move(*content));
+    served.bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                              [](gpointer text) { delete static_cast<std::string*>(text); }, owned);
+    return served.bytes;
 }
 
 void respond(WebKitURISchemeRequest* request, GBytes* body, guint status, std::string_view mime_type,
@@ -148,16 +156,18 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     AssetServer& server = *static_cast<AssetServer*>(data);
     std::string_view path = webkit_uri_scheme_request_get_path(request);
     if (path.empty() || path == "/") path = "/index.html";
-    const std::string policy = policy_for(server, path);
+    startup_mark("request", path);
 
-    GBytes* content = file_bytes(server, path);
+    auto served = server.files.find(path);
+    GBytes* content = served == server.files.end() ? nullptr : file_bytes(served->second);
     if (content == nullptr) {
         GBytes* empty = g_bytes_new(nullptr, 0);
-        respond(request, empty, 404, "text/plain; charset=utf-8", policy);
+        respond(request, empty, 404, "text/plain; charset=utf-8", policy_for(server, path));
         g_bytes_unref(empty);
         return;
     }
-    const std::string_view mime_type = mime_type_of(path);
+    const std::string_view mime_type = served->second.mime_type;
+    const std::string& policy = served->second.policy;
     if (!mime_type.starts_with("text/html")) {
         respond(request, content, 200, mime_type, policy);
         return;
@@ -178,6 +188,8 @@ void register_asset_scheme(WebKitWebContext* context, const EmbeddedAssetTable& 
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     auto* server = new AssetServer{&table, std::move(csp), {}};
+    for (const EmbeddedFile& file : table.files)
+        server->files.emplace(file.path, ServedFile{&file, mime_type_of(file.path), policy_for(*server, file.path)});
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_asset_request, server,
                                            [](gpointer data) { delete static_cast<AssetServer*>(data); });
 }

@@ -45,15 +45,20 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 void mark_main_thread();  // the calling thread is the GTK main thread from now on
 Runtime& runtime();       // the process-wide worker pool
 
+// startup_marks.cpp
+// [main] With start-up marks enabled: marks the launch of web processes of `context` and gives
+// the pages of `content` their recorder. Otherwise does nothing.
+void add_startup_marks(WebKitWebContext* context, WebKitUserContentManager* content);
+
 // app.cpp
 // [main] Plugins' clean-up in reverse order of registration, then the process ends with `code`.
 [[noreturn]] void exit_now(AppCore& core, int code);
 
 // window.cpp
-// [main] Creates the window and its web view (hidden, no page loaded yet).
+// [main] Creates the window, hidden, and its web view, and starts loading the window's page.
 NativeWindow& create_window(AppCore& core, const WindowDefinition& definition);
-// [main] Loads the window's page and shows it when the definition asks for it.
-void open_window(NativeWindow& window, const WindowDefinition& definition);
+// [main] Shows the window when the definition asks for it.
+void show_window(NativeWindow& window, const WindowDefinition& definition);
 // [main] The live window labelled `label`, or the one showing `view`; null when there is none.
 NativeWindow* find_window(AppCore& core, std::string_view label);
 NativeWindow* find_window(AppCore& core, const WebKitWebView* view);

@@ -78,22 +78,24 @@ bool on_main_thread() { return main_thread_id() == std::this_thread::get_id(); }
 
 void mark_main_thread() { main_thread_id() = std::this_thread::get_id(); }
 
-Runtime::Runtime(unsigned threads) {
-    workers_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i)
-        workers_.emplace_back([this](std::stop_token stop) { work(stop); });
-}
+Runtime::Runtime(unsigned threads) : max_workers_(std::max(1u, threads)) { workers_.reserve(max_workers_); }
 
 Runtime::~Runtime() {
-    for (auto& worker : workers_) worker.request_stop();
+    std::vector<std::jthread> workers;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& worker : workers_) worker.request_stop();
+        workers.swap(workers_);
+    }
     // The jthreads join as the vector is destroyed; queued tasks are dropped with the deque.
-    workers_.clear();
 }
 
 void Runtime::spawn(std::move_only_function<void()> task) {
     {
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(task));
+        if (queue_.size() > idle_ && workers_.size() < max_workers_)
+            workers_.emplace_back([this](std::stop_token stop) { work(stop); });
     }
     ready_.notify_one();
 }
@@ -103,7 +105,9 @@ void Runtime::work(std::stop_token stop) {
         std::move_only_function<void()> task;
         {
             std::unique_lock lock(mutex_);
+            ++idle_;
             ready_.wait(lock, stop, [this] { return !queue_.empty(); });
+            --idle_;
             if (stop.stop_requested()) return;  // queued tasks are dropped
             task = std::move(queue_.front());
             queue_.pop_front();

@@ -5,9 +5,11 @@
 #include <cmath>
 
 #include "document.hpp"
+#include "vantrel/webkit/engine_settings.hpp"
 #include "internal.hpp"
 #include "ipc_transport.hpp"
 #include "vantrel/build_values.hpp"
+#include "vantrel/fw/startup_marks.hpp"
 
 namespace vantrel::fw {
 
@@ -44,13 +46,7 @@ WebKitSettings* web_settings(const WindowDefinition& definition) {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, definition.javascript_enabled);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    // The pages are an application, not a browsing history: keeping left pages alive in the
-    // back-forward cache costs a page's memory and keeps its scripts around for nothing.
-    webkit_settings_set_enable_page_cache(settings, FALSE);
-    // Software rendering: the pages are text and forms, and the GL compositor costs the web
-    // process about 80 MB and the start about a sixth more processor time (measured under
-    // Xvfb); WebGL and CSS 3D transforms still work without it.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    apply_engine_settings(settings);
     return settings;
 }
 
@@ -144,6 +140,20 @@ NativeWindow& create_window(AppCore& core, const WindowDefinition& definition) {
     auto native = std::make_unique<NativeWindow>();
     native->label = definition.label;
 
+    // The first load launches the web process, the longest step of start-up, so the view is
+    // made and its page requested before the window around it. The load's events and the
+    // page's commands reach the application through the main loop.
+    WebKitSettings* settings = web_settings(definition);
+    native->webview = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context, "user-content-manager",
+        core.user_content, "settings", settings, "is-ephemeral", gboolean(definition.incognito),
+        "is-controlled-by-automation", gboolean(core.automation), nullptr));
+    g_object_unref(settings);
+    g_signal_connect(native->webview, "load-changed", G_CALLBACK(on_load_changed), &core);
+    if (core.automation) g_signal_connect(native->webview, "close", G_CALLBACK(on_view_close), &core);
+    webkit_web_view_load_uri(native->webview, page_address(definition.page).c_str());
+    startup_mark("page requested");
+
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     native->window = window;
     gtk_window_set_title(window, definition.title.c_str());
@@ -160,13 +170,6 @@ NativeWindow& create_window(AppCore& core, const WindowDefinition& definition) {
     if (definition.visible_on_all_workspaces) gtk_window_stick(window);
     if (definition.maximized) gtk_window_maximize(window);
     if (definition.fullscreen) gtk_window_fullscreen(window);
-
-    WebKitSettings* settings = web_settings(definition);
-    native->webview = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context, "user-content-manager",
-        core.user_content, "settings", settings, "is-ephemeral", gboolean(definition.incognito),
-        "is-controlled-by-automation", gboolean(core.automation), nullptr));
-    g_object_unref(settings);
     if (definition.background_color) {
         paint_window(*native, *definition.background_color);
         GdkRGBA color = to_gdk(*definition.background_color);
@@ -176,20 +179,17 @@ NativeWindow& create_window(AppCore& core, const WindowDefinition& definition) {
     native->layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_end(GTK_BOX(native->layout), GTK_WIDGET(native->webview), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), native->layout);
-    gtk_widget_show_all(native->layout);  // the window itself shows in open_window
+    gtk_widget_show_all(native->layout);  // the window itself shows in show_window
 
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &core);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &core);
-    g_signal_connect(native->webview, "load-changed", G_CALLBACK(on_load_changed), &core);
-    if (core.automation) g_signal_connect(native->webview, "close", G_CALLBACK(on_view_close), &core);
 
     core.windows.push_back(std::move(native));
     return *core.windows.back();
 }
 
-void open_window(NativeWindow& window, const WindowDefinition& definition) {
+void show_window(NativeWindow& window, const WindowDefinition& definition) {
     if (window.webview == nullptr) return;
-    webkit_web_view_load_uri(window.webview, page_address(definition.page).c_str());
     if (definition.visible) gtk_widget_show(GTK_WIDGET(window.window));
     gtk_widget_grab_focus(GTK_WIDGET(window.webview));
 }

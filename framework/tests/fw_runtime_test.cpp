@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -79,6 +81,21 @@ TEST(MainQueue, ANestedMainLoopInsideAnItemRunsTheRestInOrder) {
     post_to_main([&] { seen.push_back(3); });
     ASSERT_TRUE(iterate_until([&] { return seen.size() == 3; }));
     EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+}
+
+std::size_t thread_count() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+TEST(Runtime, StartsWorkersOnlyAsTasksNeedThem) {
+    const std::size_t before = thread_count();
+    Runtime pool(4);
+    EXPECT_EQ(thread_count(), before);
+    std::latch done(1);
+    pool.spawn([&] { done.count_down(); });
+    done.wait();
+    EXPECT_EQ(thread_count(), before + 1);
 }
 
 TEST(Runtime, RunsTasksSideBySideAndTakesMoveOnlyTasks) {

@@ -1,11 +1,46 @@
 """The program starts into its main window, which shows the embedded local page: the inline
 boot script (admitted by its hash) marks the document, the start-up router replaces the boot
 splash by the hub, an injected inline script is refused, and a command call from the page gets
-its answer."""
+its answer. Asked for start-up marks, it writes its timeline in the order of its steps; not
+asked, it writes nothing."""
 
+import os
+import select
+import signal
+import subprocess
+import time
 import unittest
 
-from harness import By, Desktop
+from harness import DEFAULT_SETTINGS, DESKTOP_BINARY, TIMEOUT, By, Desktop, PrivateHome
+
+
+def run_until(env, last_mark):
+    """Starts the program without WebDriver and reads its standard output until `last_mark`
+    comes (or, when None, for two seconds after the hub would long have been drawn); gives the
+    lines it wrote."""
+    home = PrivateHome()
+    home.write_settings(DEFAULT_SETTINGS)
+    process = subprocess.Popen([DESKTOP_BINARY], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               env=dict(home.env, **env))
+    output = b""
+    try:
+        deadline = time.monotonic() + (TIMEOUT if last_mark else 2.0)
+        while time.monotonic() < deadline:
+            # The pipe itself, unbuffered: select() sees no lines waiting in a reader's buffer.
+            readable, _, _ = select.select([process.stdout], [], [], max(0.0, deadline - time.monotonic()))
+            if not readable:
+                break
+            chunk = os.read(process.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            output += chunk
+            if last_mark and f"\nmark {last_mark} ".encode() in b"\n" + output:
+                break
+    finally:
+        process.send_signal(signal.SIGTERM)
+        process.wait(timeout=10)
+        home.remove()
+    return [line for line in output.decode().split("\n") if line]
 
 
 class StartupTest(unittest.TestCase):
@@ -43,6 +78,26 @@ class StartupTest(unittest.TestCase):
                    script.textContent = "window.injectedScriptRan = true;";
                    document.head.appendChild(script);""")
             self.assertEqual((ran, directive), (False, "script-src-elem"))
+
+
+    def test_start_up_marks_come_in_the_order_of_start_up_and_only_when_asked(self):
+        lines = run_until({"VANTREL_STARTUP_MARKS": "1"}, "hub drawn")
+        marks = {}
+        for line in lines:
+            self.assertRegex(line, r"^mark [a-z_ /.,0-9-]+ [0-9]+$")
+            name, nanoseconds = line[len("mark "):].rsplit(" ", 1)
+            marks.setdefault(name, int(nanoseconds))
+        self.assertIn("hub drawn", marks, lines)
+        # The page loads while set-up runs, but its first command (the settings, which read the
+        # keychain) is handled only after set-up; the window shows after its state is restored.
+        for earlier, later in [("main", "context joined"), ("context joined", "gtk initialised"),
+                               ("gtk initialised", "page requested"), ("page requested", "windows created"),
+                               ("windows created", "set-up done"), ("set-up done", "window shown"),
+                               ("set-up done", "has_token lookup"), ("has_token answered", "settings received"),
+                               ("settings received", "hub drawn")]:
+            self.assertLess(marks[earlier], marks[later], f"{earlier} before {later}")
+
+        self.assertEqual(run_until({}, None), [])
 
 
 if __name__ == "__main__":

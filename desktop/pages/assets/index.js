@@ -18,6 +18,12 @@ const state = {
 
 const app = document.getElementById("app");
 
+// The start-up benchmark's timeline; the recorder exists only when the benchmark asks for it.
+function startupMark(name, afterPaint) {
+  window.__VANTREL_STARTUP_MARK__?.(name, afterPaint);
+}
+startupMark("module script");
+
 // ---- helpers ---------------------------------------------------------------------------
 
 function invoke(name, args) {
@@ -73,6 +79,13 @@ function applyTheme(name) {
 async function reloadSettings() {
   state.settings = await invoke("get_settings");
   return state.settings;
+}
+
+// The settings the boot script asked for, or, without them, a fresh read.
+function bootSettings() {
+  const early = window.__VANTREL_BOOT_SETTINGS__;
+  delete window.__VANTREL_BOOT_SETTINGS__;
+  return early || invoke("get_settings");
 }
 
 function readQuery() {
@@ -606,7 +619,8 @@ function showChat() {
 
 async function start() {
   try {
-    await reloadSettings();
+    state.settings = await bootSettings();
+    startupMark("settings received");
     applyTheme(state.settings.shell_theme || "system");
     document.getElementById("boot-splash")?.remove();
     app.hidden = false;
@@ -624,6 +638,7 @@ async function start() {
     }
     if (hubWanted) {
       showHub();
+      startupMark("hub drawn", true);
       if (query.get("check_update") === "1") {
         checkForUpdate(true).catch((error) => showHub(errorText(error)));
       }
@@ -631,8 +646,10 @@ async function start() {
     }
     const mode = state.settings.startup_mode || "web";
     if (mode === "classic") openClassic();
-    else if (mode === "hub") showHub();
-    else openWebApp();
+    else if (mode === "hub") {
+      showHub();
+      startupMark("hub drawn", true);
+    } else openWebApp();
   } catch (error) {
     document.getElementById("boot-splash")?.remove();
     app.hidden = false;

@@ -20,6 +20,8 @@
 #include "vantrel/app_config/update_trust.hpp"
 #include "vantrel/core/url.hpp"
 #include "vantrel/build_values.hpp"
+#include "vantrel/desktop/session.hpp"
+#include "vantrel/fw/startup_marks.hpp"
 
 namespace vantrel::desktop {
 
@@ -52,7 +54,9 @@ nlohmann::json get_settings(AppState& state) {
     answer["default_server_url"] = default_server_address();
     answer["cleartext"] = config::is_plain_http_url(server_url);
     answer["deploy_mode"] = kDeployMode;
+    fw::startup_mark("has_token lookup");
     answer["has_token"] = load_token(server_url).has_value();
+    fw::startup_mark("has_token answered");
     answer["auto_update"] = update.auto_update;
     answer["update_reason"] = or_null(update.reason);
     answer["update_endpoint"] = or_null(update.endpoint);

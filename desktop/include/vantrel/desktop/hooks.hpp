@@ -19,8 +19,4 @@ std::expected<void, fw::Error> setup_app(fw::AppHandle app);
 // Every permitted page command reaches it; true when the command was handled.
 bool invoke_handler(fw::AppHandle app, fw::Invoke&& call);
 
-// Diagnostics for the start-up benchmark (flag --print-ready): the page-load hook prints the
-// line "ready" to stdout at the first finished page load. Off unless called before `run`.
-void print_ready_on_first_load();
-
 }  // namespace vantrel::desktop

@@ -23,6 +23,10 @@ std::optional<std::string> load_token(const std::string& account);
 // Stores the token unchanged, replacing an earlier one. Fails with "无法访问系统钥匙串：{}" when
 // the keychain cannot be reached, "无法写入系统钥匙串：{}" when it refuses the write.
 std::expected<void, std::string> store_token(const std::string& account, const std::string& token);
+// Opens the connection to the keychain ahead of its first use, so that the first lookup (the
+// local page's settings at start-up) costs only its own round trip. Blocks until then; a
+// failure is left for the lookups to meet.
+void connect_keychain();
 // Deletes the account's token; every failure, a missing entry included, is ignored.
 void delete_token(const std::string& account);
 // The stored token, or the answer "UNAUTHORIZED".

@@ -149,8 +149,9 @@ private:
 
 class App {
 public:
-    // Creates the configured windows, runs the set-up hook, then loads the windows' pages,
-    // shows them and runs the event loop; never returns. A failed set-up hook ends the process
+    // Creates the configured windows and starts loading their pages, runs the set-up hook, then
+    // shows the windows and runs the event loop, which first hands the pages' load events and
+    // commands to the hooks; never returns. A failed set-up hook ends the process
     // with exit code 101. Closing the last window exits with 0, like AppHandle::exit(0).
     [[noreturn]] void run() &&;
     AppHandle handle() const { return AppHandle(core_); }

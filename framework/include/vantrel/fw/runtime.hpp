@@ -22,6 +22,8 @@ bool on_main_thread();
 // small and fixed: tasks run short CPU work and never wait on the network.
 void spawn(std::move_only_function<void()> task);
 
+// A pool of at most `threads` workers, started as tasks need them: a task that finds no idle
+// worker starts a new one while the pool has fewer than its maximum.
 class Runtime {
 public:
     explicit Runtime(unsigned threads);
@@ -37,6 +39,8 @@ private:
     std::mutex mutex_;
     std::condition_variable_any ready_;
     std::deque<std::move_only_function<void()>> queue_;
+    unsigned max_workers_;
+    unsigned idle_ = 0;  // workers waiting for a task
     std::vector<std::jthread> workers_;
 };
 
