@@ -502,6 +502,29 @@ TEST(Channels, ThousandMessagesArriveInOrderBeforeTheAnswer) {
         ASSERT_EQ(result["got"][n], (json{{"n", n}, {"text", "第" + std::to_string(n) + "条"}})) << n;
 }
 
+TEST(Channels, ABurstArrivesWholeAndInOrderBeforeTheAnswer) {
+    // Far more than one delivery script carries: the burst reaches the page in several batches.
+    WebKitWebView* view = local_page();
+    json result = run_js(view, R"(
+        const channel = new window.vantrel.Channel();
+        let got = 0, inOrder = true;
+        channel.onmessage = message => { inOrder = inOrder && message.n === got; got++; };
+        const sent = await window.vantrel.invoke("stream", {onEvent: channel, count: 50000});
+        return {sent, got, inOrder};)");
+    EXPECT_EQ(result, (json{{"sent", 50000}, {"got", 50000}, {"inOrder", true}}));
+}
+
+TEST(Channels, AHandlerThatThrowsDoesNotStopTheMessagesAfterIt) {
+    WebKitWebView* view = local_page();
+    json result = run_js(view, R"(
+        const channel = new window.vantrel.Channel();
+        const got = [];
+        channel.onmessage = message => { got.push(message.n); if (message.n % 2 === 0) throw new Error("boom"); };
+        await window.vantrel.invoke("stream", {onEvent: channel, count: 5});
+        return got;)");
+    EXPECT_EQ(result, json::array({0, 1, 2, 3, 4}));
+}
+
 // Opens a call that keeps its channel, whose messages the page collects in window.got; the
 // call's promise is window.answered.
 bool keep_channel(Harness& h, WebKitWebView* view) {
