@@ -32,6 +32,8 @@ import sys
 import threading
 import time
 
+from session import run_in_session
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
@@ -275,9 +277,7 @@ def main():
     parser.add_argument("--only", choices=["unpaced", "paced", "stop"], help="run one of the replies")
     args = parser.parse_args()
 
-    if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-        os.execvp("dbus-run-session", ["dbus-run-session", "--", "xvfb-run", "-a", "-s",
-                                       "-screen 0 1280x1024x24", sys.executable] + sys.argv)
+    run_in_session()
 
     import page_timing
     from harness import By, Desktop, Keychain, PrivateHome, TestService
