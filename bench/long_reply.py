@@ -9,7 +9,8 @@ Three replies, each in a new conversation:
   unpaced      the deltas as fast as the socket takes them;
   paced        R deltas a second (default 1,000: 20 s of delivery);
   stop         unpaced and paced again, with a real click on "停止" (an X pointer event from
-               xdotool) once half of the reply's text is on screen.
+               xdotool): unpaced once half of the reply's text is on screen, paced once half of
+               it has been delivered.
 Printed for each: the time from the first delta reaching the page to the last character being
 painted; the longest gap between painted frames meanwhile (requestAnimationFrame times recorded
 in the page); the page's main-thread time (the CPU time of the web process's main thread, read
@@ -171,21 +172,35 @@ class Bench:
         page_timing.reset(driver)
 
         figures = {"name": name}
-        clicked = None
+        clicked_at = []  # when xdotool clicked
+
+        def click():
+            if not clicked_at:
+                clicked_at.append(now_ms())
+                subprocess.run(["xdotool", "click", "1"], check=True)
+
         deadline = time.monotonic() + args.timeout
         with MainThreadClock(self.web_process) as clock:
             box.send_keys(name, Keys.ENTER)
+            # A paced reply is half delivered after half its time, whether or not the page keeps
+            # up; the click comes then, from a timer that a busy page cannot hold up.
+            timer = threading.Timer(args.deltas / 2 / rate, click) if stop_at_half and rate else None
+            if timer:
+                timer.start()
             while time.monotonic() < deadline:
                 arrived, delta_chars, shown, labels = self.progress()
                 if labels[-2:] == ["停止", "发送"]:
                     break
-                # Every delta has the same length.
-                if stop_at_half and clicked is None and arrived and shown >= args.deltas * delta_chars / 2:
-                    clicked = now_ms()
-                    subprocess.run(["xdotool", "click", "1"], check=True)
+                # Unpaced, the click comes once half the text is on screen (all deltas have the
+                # same length).
+                if stop_at_half and not rate and arrived and shown >= args.deltas * delta_chars / 2:
+                    click()
                 time.sleep(0.1)
             else:
                 figures["unfinished"] = True
+            if timer:
+                timer.cancel()
+            clicked = clicked_at[0] if clicked_at else None
             time.sleep(0.3)  # a few more frames, and the text that still arrives after the stop
             frames, painted, arrivals, applied, labels, clicks = page_timing.read(
                 driver, "frames", "painted", "arrivals", "applied", "labels", "clicks")
@@ -218,7 +233,7 @@ class Bench:
             shown_at = page_timing.first_after(painted, sent_again) if sent_again else None
             figures["stop_ms"] = shown_at - clicked if shown_at else None
             figures["click_ms"] = clicked_in_page - clicked if clicked_in_page else None
-            figures["shown_at_stop"] = chars_at(applied, clicked_in_page or clicked) / per_delta / args.deltas
+            figures["shown_at_stop"] = chars_at(applied, clicked) / per_delta / args.deltas
             figures["text_after_stop"] = applied[-1][1] - chars_at(applied, clicked_in_page or clicked)
         return figures
 

@@ -72,6 +72,19 @@ class ChatStreamingTest(unittest.TestCase):
             self.assertEqual(len(reply.encode()), DELTAS * DELTA_BYTES)
             self.assertTrue(reply.startswith("00000 "), reply[:20])
             self.assertIn(f"{DELTAS - 1:05} ", reply[-DELTA_BYTES:])
+            # However its text is laid out, the reply takes the room that one text would take.
+            sizes = driver.execute_script(
+                """const bubble = [...document.querySelectorAll(".msgs .msg.assistant")].pop();
+                   const whole = bubble.cloneNode(false);
+                   whole.textContent = bubble.textContent;
+                   bubble.after(whole);
+                   const sizes = [bubble, whole].map((node) => {
+                     const box = node.getBoundingClientRect();
+                     return [box.width, box.height];
+                   });
+                   whole.remove();
+                   return sizes;""")
+            self.assertEqual(sizes[0], sizes[1])
 
             # Paced: "停止" a quarter of the way through ends the reply where it is.
             driver.find_element(By.XPATH, "//button[text()='＋ 新对话']").click()

@@ -731,14 +731,18 @@ function appendReplyText(running, text) {
 }
 
 // Where the block that holds `length` characters ends within `text` (the index after its last
-// character), or -1 when all of `text` goes into it.
+// character), or -1 when all of `text` goes into it. A block that must end before a line end
+// ends at the last one it can take, else it is cut (never inside a surrogate pair).
 function blockEnd(text, length) {
+  const room = BLOCK_MAX_CHARS - length;
+  if (room <= 0) return 0;
   const lineEnd = text.indexOf("\n", Math.max(0, BLOCK_CHARS - length - 1));
-  if (lineEnd >= 0 && length + lineEnd < BLOCK_MAX_CHARS) return lineEnd + 1;
-  if (length + text.length <= BLOCK_MAX_CHARS) return -1;
-  const cut = BLOCK_MAX_CHARS - length;
-  const split = /[\uD800-\uDBFF]/.test(text[cut - 1] ?? ""); // keeps a surrogate pair together
-  return split ? cut - 1 : cut;
+  if (lineEnd >= 0 && lineEnd < room) return lineEnd + 1;
+  if (text.length <= room) return -1;
+  const lastLineEnd = text.lastIndexOf("\n", room - 1);
+  if (lastLineEnd >= 0) return lastLineEnd + 1;
+  const highSurrogate = text.charCodeAt(room - 1) >= 0xd800 && text.charCodeAt(room - 1) <= 0xdbff;
+  return highSurrogate ? room - 1 : room;
 }
 
 // "停止": the desktop cancels the reply; from the next frame on, its text stays as it is.
