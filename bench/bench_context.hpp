@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "acl.hpp"
-#include "app.hpp"
-#include "app_context.hpp"
-#include "context.hpp"
+#include "vantrel/fw/acl.hpp"
+#include "vantrel/fw/app.hpp"
+#include "vantrel/app_config/app_context.hpp"
+#include "vantrel/fw/context.hpp"
 
 namespace vantrel::bench {
 

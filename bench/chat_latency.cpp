@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "app.hpp"
+#include "vantrel/fw/app.hpp"
 #include "bench_context.hpp"
-#include "client.hpp"
-#include "commands/chat.hpp"
+#include "vantrel/core/client.hpp"
+#include "vantrel/desktop/commands/chat.hpp"
 #include "embedded_pages.hpp"
 
 namespace {
@@ -75,32 +75,33 @@ void report(const nlohmann::json& args) {
 
 // The chat command's path without the keychain: the service client's stream, each event
 // forwarded to the page's channel.
-void stream(fw::AppHandle app, fw::Invoke&& call) {
+void stream(fw::Invoke&& call) {
     auto channel = call.arg<fw::Channel>("onEvent");
     auto count = call.arg<std::int64_t>("count");
     if (!channel || !count) {
         call.resolver.reject("bad arguments");
         return;
     }
-    app.spawn([channel = std::move(*channel), count = *count, resolver = std::move(call.resolver)]() mutable {
-        auto client = client::ApiClient::create("http://127.0.0.1:" + std::to_string(service_port));
-        if (!client) {
-            resolver.reject(client::display(client.error()));
-            return;
-        }
-        const desktop::ChatSink sink = [&channel](std::string text) { return channel.send(std::move(text)); };
-        client::ChatRequest request;
-        request.message = std::to_string(count);
-        auto end = client->chat_stream(
-            request, "bench", [&sink](const sse::SseEvent& event) { desktop::forward_chat_event(sink, event); }, {});
-        if (end) resolver.resolve(nlohmann::json(nullptr));
-        else resolver.reject(client::display(end.error()));
-    });
+    auto client = client::ApiClient::create("http://127.0.0.1:" + std::to_string(service_port));
+    if (!client) {
+        call.resolver.reject(client::display(client.error()));
+        return;
+    }
+    const desktop::ChatSink sink = [channel = std::move(*channel)](std::string text) { return channel.send(std::move(text)); };
+    client::ChatRequest request;
+    request.message = std::to_string(*count);
+    client->chat_stream(
+        request, "bench", [sink](const sse::SseEvent& event) { desktop::forward_chat_event(sink, event); },
+        [resolver = std::move(call.resolver)](std::expected<client::StreamEnd, client::ApiError> end) mutable {
+            if (end) resolver.resolve(nlohmann::json(nullptr));
+            else resolver.reject(client::display(end.error()));
+        },
+        {});
 }
 
 bool handle(fw::AppHandle app, fw::Invoke&& call) {
     if (call.command == "stream") {
-        stream(app, std::move(call));
+        stream(std::move(call));
         return true;
     }
     if (call.command == "report") {

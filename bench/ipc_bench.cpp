@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "app.hpp"
+#include "vantrel/fw/app.hpp"
 #include "bench_context.hpp"
 #include "embedded_pages.hpp"
 

@@ -1,7 +1,7 @@
 // Event-stream decoding speed: a chat-like reply in network-sized chunks, and one huge
 // block trickling in small chunks (which must stay linear in the bytes received).
 
-#include "sse.hpp"
+#include "vantrel/core/sse.hpp"
 
 #include <benchmark/benchmark.h>
 

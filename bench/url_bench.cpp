@@ -4,9 +4,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
-#include "url.hpp"
+#include "vantrel/core/url.hpp"
 
 namespace {
 
@@ -21,19 +23,33 @@ constexpr std::string_view kServerAddresses[] = {
     "http://192.168.1.20/",
 };
 
-void BM_ParseServerAddresses(benchmark::State& state) {
+// The same addresses without the internationalised one: the ASCII host path alone.
+constexpr std::string_view kAsciiServerAddresses[] = {
+    "https://chat.vantrel.example", "http://10.0.0.5:8000/api/v1/",
+    "https://[::1]:8443/base",      "https://localhost:1420",
+    "https://10.0.0.5:443/api/v1/", "HTTPS://Chat.Vantrel.Example:8443/team/api",
+    "http://192.168.1.20/",
+};
+
+template <std::size_t N>
+void parse_each(benchmark::State& state, const std::string_view (&addresses)[N]) {
     for (auto _ : state) {
-        for (const auto address : kServerAddresses) {
+        for (const auto address : addresses) {
             auto url = vantrel::url::parse(address);
             benchmark::DoNotOptimize(url);
         }
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(std::size(kServerAddresses)));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(N));
     state.SetLabel("URLs");
 }
+
+void BM_ParseServerAddresses(benchmark::State& state) { parse_each(state, kServerAddresses); }
 BENCHMARK(BM_ParseServerAddresses);
 
-// The internationalised name alone: most of the mix's time goes to the IDNA library.
+void BM_ParseAsciiServerAddresses(benchmark::State& state) { parse_each(state, kAsciiServerAddresses); }
+BENCHMARK(BM_ParseAsciiServerAddresses);
+
+// The internationalised name alone, which goes through the IDNA library.
 void BM_ParseIdnAddress(benchmark::State& state) {
     for (auto _ : state) {
         auto url = vantrel::url::parse("https://B\u00fccher.example/api");

@@ -1,11 +1,12 @@
-#include "client.hpp"
+#include "vantrel/core/client.hpp"
 
 #include <array>
 #include <limits>
 #include <set>
 #include <utility>
 
-#include "text.hpp"
+#include "vantrel/core/json_text.hpp"
+#include "vantrel/core/text.hpp"
 
 namespace vantrel::client {
 
@@ -25,11 +26,7 @@ std::expected<json, std::string> parse_json_text(std::string_view text, json::pa
     if (text.starts_with("\xEF\xBB\xBF")) {
         return std::unexpected("parse error at line 1, column 1: byte order mark before the value");
     }
-    try {
-        return json::parse(text, std::move(callback));
-    } catch (const json::exception& e) {
-        return std::unexpected(e.what());
-    }
+    return json_text::read(text, std::move(callback));
 }
 
 // How a refusal names the value it found.
@@ -192,115 +189,265 @@ ApiError http_error(std::uint16_t status, std::string_view body) {
     return ApiError{ApiError::Http{status, "请求失败（HTTP " + std::to_string(status) + "）"}};
 }
 
-std::expected<void, ApiError> check_response(http::Transfer& response, bool for_login, std::stop_token stop) {
-    std::uint16_t status = response.status();
-    if (status >= 200 && status <= 299) return {};
-    if (status == 401 && !for_login) return std::unexpected(ApiError{ApiError::Unauthorized{}});
-    auto body = response.read_all(stop);
-    if (!body && body.error().kind == http::Error::Kind::Cancelled) return std::unexpected(network(body.error().text));
-    return std::unexpected(http_error(status, body ? *body : std::string()));
-}
-
 namespace {
 
-// Sends the request and reads the whole body of a successful answer (see check_response).
-std::expected<std::string, ApiError> fetch_body(const http::ClientSettings& settings, const http::Request& request,
-                                                bool for_login, std::stop_token stop) {
-    auto response = http::Transfer::start(settings, request, stop);
-    if (!response) return std::unexpected(network(std::move(response.error().text)));
-    if (auto checked = check_response(*response, for_login, stop); !checked) return std::unexpected(checked.error());
-    auto body = response->read_all(stop);
-    if (!body) return std::unexpected(network(std::move(body.error().text)));
-    return std::move(*body);
+// Runs `work` through the executor, or at once when there is none.
+void run(const Executor& executor, std::move_only_function<void()> work) {
+    if (executor)
+        executor(std::move(work));
+    else
+        work();
 }
 
-}  // namespace
-
-ApiClient::ApiClient(std::string base_url, http::ClientSettings settings)
-    : base_url_(std::move(base_url)), http_(std::move(settings)) {}
-
-std::expected<ApiClient, ApiError> ApiClient::create(std::string_view server_address,
-                                                     std::optional<std::string> ca_file) {
-    auto base_url = config::normalize_server_url(server_address);
-    if (!base_url) return std::unexpected(ApiError{ApiError::InvalidServerUrl{std::move(base_url.error())}});
-    return ApiClient(std::move(*base_url), http::ClientSettings{std::string(user_agent), std::move(ca_file)});
+std::string too_large_answer_text() {
+    return "服务器的回答超过 " + std::to_string(kMaxJsonAnswer >> 20) + " MiB";
 }
 
-std::expected<json, ApiError> ApiClient::get_json(std::string_view path, std::string_view token,
-                                                  std::stop_token stop) const {
-    http::Request request{http::Request::Method::Get, base_url_ + "/api/v1" + std::string(path), {bearer(token)}, {}};
-    auto body = fetch_body(http_, request, false, stop);
-    if (!body) return std::unexpected(std::move(body.error()));
-    auto value = parse_json_text(*body);
+// What every service request does with its answer before the request's own part: the status
+// decides whether the body is the answer (200..299), is not read at all (401 outside the login:
+// Unauthorized), or is the message of an Http error (read up to kMaxJsonAnswer; a body that
+// breaks off or is larger counts as empty). A request ends with `finish`, called once on the
+// I/O thread with its failure or, after a successful answer, with the transport's outcome.
+class ServiceReceiver : public http::Receiver {
+protected:
+    explicit ServiceReceiver(bool for_login) : for_login_(for_login) {}
+
+    // The successful answer's head and body pieces; false ends the transfer (set `failure_`
+    // first to end it with an error).
+    virtual bool answer_head(const http::Head&) { return true; }
+    virtual bool answer_body(std::string_view bytes) = 0;
+    // The request is over: a failure of the request, or how the successful answer's body ended.
+    virtual void finish(std::expected<void, ApiError> outcome, const std::optional<http::Error>& transport) = 0;
+
+    std::optional<ApiError> failure_;
+
+private:
+    bool head(const http::Head& head) final {
+        status_ = head.status;
+        if (status_ >= 200 && status_ <= 299) return answer_head(head);
+        if (status_ == 401 && !for_login_) {
+            failure_ = ApiError{ApiError::Unauthorized{}};
+            return false;
+        }
+        failed_status_ = true;
+        return true;
+    }
+
+    bool body(std::string_view bytes) final {
+        if (!failed_status_) return answer_body(bytes);
+        if (message_.size() + bytes.size() > kMaxJsonAnswer) {
+            message_.clear();
+            return false;
+        }
+        message_ += bytes;
+        return true;
+    }
+
+    void end(std::expected<void, http::Error> outcome) final {
+        std::optional<http::Error> transport;
+        if (!outcome) transport = std::move(outcome.error());
+        if (failure_) return finish(std::unexpected(std::move(*failure_)), transport);
+        if (failed_status_) {
+            // A stop while the message is read ends the request like any stop.
+            if (transport && transport->kind == http::Error::Kind::Cancelled) {
+                return finish(std::unexpected(network(transport->text)), transport);
+            }
+            return finish(std::unexpected(http_error(status_, transport ? std::string() : message_)), transport);
+        }
+        if (transport) return finish(std::unexpected(network(transport->text)), transport);
+        finish({}, transport);
+    }
+
+    bool for_login_;
+    std::uint16_t status_ = 0;
+    bool failed_status_ = false;
+    std::string message_;  // a failed answer's body
+};
+
+// A request whose successful answer is read whole (at most kMaxJsonAnswer bytes) and then made
+// into a value by `read`, which runs through the executor together with the completion.
+template <class T>
+class WholeAnswer final : public ServiceReceiver {
+public:
+    using Reader = std::expected<T, ApiError> (*)(std::string body);
+
+    WholeAnswer(bool for_login, Reader read, Executor executor, Completion<T> done)
+        : ServiceReceiver(for_login), read_(read), executor_(std::move(executor)), done_(std::move(done)) {}
+
+private:
+    bool answer_head(const http::Head& head) override {
+        // Refused before a byte of it is read when its announced length is too large already.
+        if (auto length = head.content_length(); length && *length > kMaxJsonAnswer) return too_large();
+        return true;
+    }
+
+    bool answer_body(std::string_view bytes) override {
+        if (body_.size() + bytes.size() > kMaxJsonAnswer) return too_large();
+        body_ += bytes;
+        return true;
+    }
+
+    bool too_large() {
+        body_.clear();
+        failure_ = network(too_large_answer_text());
+        return false;
+    }
+
+    void finish(std::expected<void, ApiError> outcome, const std::optional<http::Error>&) override {
+        run(executor_, [outcome = std::move(outcome), read = read_, body = std::move(body_),
+                        done = std::move(done_)]() mutable {
+            if (!outcome) return done(std::unexpected(std::move(outcome.error())));
+            done(read(std::move(body)));
+        });
+    }
+
+    Reader read_;
+    Executor executor_;
+    Completion<T> done_;
+    std::string body_;
+};
+
+std::expected<json, ApiError> read_json_answer(std::string body) {
+    auto value = parse_json_text(body);
     if (!value) return std::unexpected(network(decode_failure(value.error())));
     return std::move(*value);
 }
 
-std::expected<LoginResponse, ApiError> ApiClient::login(std::string_view username, std::string_view password,
-                                                        std::stop_token stop) const {
+std::expected<LoginResponse, ApiError> read_login_answer(std::string body) {
+    auto login = read_login_response(body);
+    if (!login) return std::unexpected(network(decode_failure(login.error())));
+    return std::move(*login);
+}
+
+// The chat reply: its body is cut into events as it arrives, and each event is handed over on
+// the I/O thread; only the completion goes through the executor.
+class ChatReply final : public ServiceReceiver {
+public:
+    ChatReply(std::function<void(const sse::SseEvent&)> on_event, Executor executor, Completion<StreamEnd> done,
+              std::stop_token stop)
+        : ServiceReceiver(false), on_event_(std::move(on_event)), executor_(std::move(executor)),
+          done_(std::move(done)), stop_(std::move(stop)) {}
+
+private:
+    bool answer_head(const http::Head&) override {
+        streaming_ = true;
+        return true;
+    }
+
+    bool answer_body(std::string_view bytes) override {
+        for (const sse::SseEvent& event : decoder_.push(bytes)) {
+            if (stop_.stop_requested()) {
+                stopped_reading_ = true;
+                return false;
+            }
+            on_event_(event);
+        }
+        if (decoder_.overflowed()) {
+            failure_ = network(too_long_event_text());
+            return false;
+        }
+        return true;
+    }
+
+    static std::string too_long_event_text() {
+        return "对话流中的一行或一个事件超过 " + std::to_string(sse::kMaxEventSize >> 20) + " MiB";
+    }
+
+    void finish(std::expected<void, ApiError> outcome, const std::optional<http::Error>& transport) override {
+        complete(end_of(std::move(outcome), transport));
+    }
+
+    std::expected<StreamEnd, ApiError> end_of(std::expected<void, ApiError> outcome,
+                                              const std::optional<http::Error>& transport) {
+        if (!outcome) {
+            // A stop wins over whatever failure the request met when it came.
+            if (stop_.stop_requested()) return StreamEnd::Cancelled;
+            // The body broke off: the cause's own text is not kept, and the incomplete block in
+            // the decoder is dropped.
+            if (streaming_ && transport) return std::unexpected(network("对话流中断"));
+            return std::unexpected(std::move(outcome.error()));
+        }
+        if (stopped_reading_) return StreamEnd::Cancelled;
+        auto last = decoder_.finish();
+        if (decoder_.overflowed()) return std::unexpected(network(too_long_event_text()));
+        if (last) {
+            if (stop_.stop_requested()) return StreamEnd::Cancelled;
+            on_event_(*last);
+        }
+        return StreamEnd::Completed;
+    }
+
+    void complete(std::expected<StreamEnd, ApiError> end) {
+        run(executor_, [end = std::move(end), done = std::move(done_)]() mutable { done(std::move(end)); });
+    }
+
+    std::function<void(const sse::SseEvent&)> on_event_;
+    Executor executor_;
+    Completion<StreamEnd> done_;
+    std::stop_token stop_;
+    sse::SseDecoder decoder_;
+    bool streaming_ = false;        // a successful answer arrived: its body is the stream
+    bool stopped_reading_ = false;  // a stop came between two events
+};
+
+}  // namespace
+
+ApiClient::ApiClient(std::string base_url, http::ClientSettings settings, Executor executor)
+    : base_url_(std::move(base_url)), http_(std::move(settings)), executor_(std::move(executor)) {}
+
+std::expected<ApiClient, ApiError> ApiClient::create(std::string_view server_address,
+                                                     std::optional<std::string> ca_file, Executor executor) {
+    auto base_url = config::normalize_server_url(server_address);
+    if (!base_url) return std::unexpected(ApiError{ApiError::InvalidServerUrl{std::move(base_url.error())}});
+    http::ClientSettings settings;
+    settings.user_agent = user_agent;
+    settings.ca_file = std::move(ca_file);
+    return ApiClient(std::move(*base_url), std::move(settings), std::move(executor));
+}
+
+void ApiClient::get_json(std::string_view path, std::string_view token, Completion<json> done,
+                         std::stop_token stop) const {
+    http::Request request{http::Request::Method::Get, base_url_ + "/api/v1" + std::string(path), {bearer(token)}, {}};
+    http::start(http_, std::move(request),
+                std::make_unique<WholeAnswer<json>>(false, &read_json_answer, executor_, std::move(done)),
+                std::move(stop));
+}
+
+void ApiClient::login(std::string_view username, std::string_view password, Completion<LoginResponse> done,
+                      std::stop_token stop) const {
     // A free-form object: its members leave in sorted key order, "password" first.
     json credentials{{"username", std::string(username)}, {"password", std::string(password)}};
     http::Request request{http::Request::Method::Post,
                           base_url_ + "/api/v1/auth/login",
                           {{"Content-Type", "application/json"}},
                           compact(credentials)};
-    auto body = fetch_body(http_, request, true, stop);
-    if (!body) return std::unexpected(std::move(body.error()));
-    auto login = read_login_response(*body);
-    if (!login) return std::unexpected(network(decode_failure(login.error())));
-    return std::move(*login);
+    http::start(http_, std::move(request),
+                std::make_unique<WholeAnswer<LoginResponse>>(true, &read_login_answer, executor_, std::move(done)),
+                std::move(stop));
 }
 
-std::expected<json, ApiError> ApiClient::me(std::string_view token, std::stop_token stop) const {
-    return get_json("/auth/me", token, stop);
+void ApiClient::me(std::string_view token, Completion<json> done, std::stop_token stop) const {
+    get_json("/auth/me", token, std::move(done), std::move(stop));
 }
 
-std::expected<json, ApiError> ApiClient::list_conversations(std::string_view token, std::stop_token stop) const {
-    return get_json("/conversations", token, stop);
+void ApiClient::list_conversations(std::string_view token, Completion<json> done, std::stop_token stop) const {
+    get_json("/conversations", token, std::move(done), std::move(stop));
 }
 
-std::expected<json, ApiError> ApiClient::get_conversation(std::string_view token, std::int64_t id,
-                                                          std::stop_token stop) const {
-    return get_json("/conversations/" + std::to_string(id), token, stop);
+void ApiClient::get_conversation(std::string_view token, std::int64_t id, Completion<json> done,
+                                 std::stop_token stop) const {
+    get_json("/conversations/" + std::to_string(id), token, std::move(done), std::move(stop));
 }
 
-std::expected<StreamEnd, ApiError> ApiClient::chat_stream(const ChatRequest& chat, std::string_view token,
-                                                          const std::function<void(const sse::SseEvent&)>& on_event,
-                                                          std::stop_token stop) const {
+void ApiClient::chat_stream(const ChatRequest& chat, std::string_view token,
+                            std::function<void(const sse::SseEvent&)> on_event, Completion<StreamEnd> done,
+                            std::stop_token stop) const {
     http::Request request{http::Request::Method::Post,
                           base_url_ + "/api/v1/chat",
                           {bearer(token), {"Accept", "text/event-stream"}, {"Content-Type", "application/json"}},
                           write_chat_request(chat)};
-    auto response = http::Transfer::start(http_, request, stop);
-    if (!response) {
-        if (response.error().kind == http::Error::Kind::Cancelled) return StreamEnd::Cancelled;
-        return std::unexpected(network(std::move(response.error().text)));
-    }
-    if (auto checked = check_response(*response, false, stop); !checked) {
-        // The only failure of its own that check_response reports is a stop while it reads.
-        if (stop.stop_requested()) return StreamEnd::Cancelled;
-        return std::unexpected(checked.error());
-    }
-
-    sse::SseDecoder decoder;
-    while (true) {
-        auto chunk = response->next_chunk(stop);
-        if (!chunk) {
-            if (chunk.error().kind == http::Error::Kind::Cancelled) return StreamEnd::Cancelled;
-            // The cause's own text is not kept, and the incomplete block in the decoder is dropped.
-            return std::unexpected(network("对话流中断"));
-        }
-        if (!*chunk) break;
-        for (const sse::SseEvent& event : decoder.push(**chunk)) {
-            if (stop.stop_requested()) return StreamEnd::Cancelled;
-            on_event(event);
-        }
-    }
-    if (auto last = decoder.finish()) {
-        if (stop.stop_requested()) return StreamEnd::Cancelled;
-        on_event(*last);
-    }
-    return StreamEnd::Completed;
+    auto reply = std::make_unique<ChatReply>(std::move(on_event), executor_, std::move(done), stop);
+    http::start(http_, std::move(request), std::move(reply), std::move(stop));
 }
 
 }  // namespace vantrel::client

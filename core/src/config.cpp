@@ -1,7 +1,7 @@
-#include "config.hpp"
+#include "vantrel/core/config.hpp"
 
-#include "text.hpp"
-#include "url.hpp"
+#include "vantrel/core/text.hpp"
+#include "vantrel/core/url.hpp"
 
 namespace vantrel::config {
 

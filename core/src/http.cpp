@@ -1,23 +1,25 @@
-#include "http.hpp"
+#include "vantrel/core/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <functional>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <charconv>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
-#include "text.hpp"
+#include "vantrel/core/text.hpp"
 
 namespace vantrel::http {
 
 namespace {
-
-// libcurl's global set-up must run once before the first handle; it is never undone, the
-// process keeps using libcurl until it ends.
-bool curl_ready() {
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ready;
-}
 
 // A header value may hold visible characters, spaces and tabs; a CR, LF or NUL would let the
 // value end the header early, so such a request is never sent.
@@ -29,6 +31,7 @@ bool valid_header_value(std::string_view value) {
 }
 
 constexpr const char* no_transfer_text = "libcurl could not create a transfer";
+constexpr const char* cancelled_text = "request cancelled";
 
 Error send_error(std::string_view url, std::string_view cause) {
     return {Error::Kind::Send, "error sending request for url (" + std::string(url) + "): " + std::string(cause)};
@@ -42,41 +45,49 @@ std::string_view trim_blanks(std::string_view text) {
     return text;
 }
 
-// Each wait loops on curl_multi_poll, which sleeps until a socket is ready, libcurl's own timer
-// runs out or curl_multi_wakeup is called; this bound only matters when none of them happens.
+// The loop sleeps until a socket is ready, libcurl's own timer runs out or it is woken; this
+// bound only matters when none of them happens.
 constexpr int poll_bound_ms = 60'000;
 
-const char* const cancelled_text = "request cancelled";
+class Loop;
 
-}  // namespace
+// Asks the loop to end one transfer; runs on the thread that requested the stop.
+struct StopRequest {
+    Loop* loop;
+    std::uint64_t id;
+    void operator()() const;
+};
 
-struct Transfer::State {
+// One request on the loop, from start to end. Everything but the stop callback is touched only
+// by the I/O thread once the transfer has been handed over.
+struct Transfer {
+    std::uint64_t id = 0;
+    Request request;  // libcurl reads the URL and the body from here while sending
+    std::unique_ptr<Receiver> receiver;
+    std::stop_token stop;
+    std::optional<Error> refusal;  // set when the request cannot be sent at all
     CURL* easy = nullptr;
-    CURLM* multi = nullptr;
     curl_slist* header_list = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
-    std::string url;
-    std::string body;  // libcurl reads the request body from here while sending
+    bool added = false;  // to the multi handle
+    bool https_only = false;
 
     // The answer so far. Several answers may pass through the header callback (interim 1xx
-    // answers, redirects that libcurl follows); only the final one is kept.
+    // answers, redirects that libcurl follows); only the final one reaches the receiver.
     bool head_done = false;
-    std::uint16_t status = 0;
-    std::vector<Header> headers;
+    Head head;
     bool location_seen = false;
-    std::string pending;  // body bytes not yet handed out
+    bool receiver_ended = false;  // the receiver asked to stop reading
 
-    bool finished = false;
-    CURLcode result = CURLE_OK;
-    std::string multi_failure;  // set when libcurl's multi interface itself failed
+    // Last: destroyed first, so that a stop arriving while the transfer ends finds it whole.
+    std::optional<std::stop_callback<StopRequest>> on_stop;
 
-    State() = default;
-    State(const State&) = delete;
-    State& operator=(const State&) = delete;
-    ~State() {
-        if (multi && easy) curl_multi_remove_handle(multi, easy);
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() {
+        on_stop.reset();  // waits for a stop request that is running on another thread
         if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
         curl_slist_free_all(header_list);
     }
 
@@ -86,183 +97,376 @@ struct Transfer::State {
         return code;
     }
 
-    void end_of_head() {
+    // The end of an answer's header section: hands the head over when it is the final answer.
+    // False when the receiver wants no more.
+    bool end_of_head() {
         long code = response_code();
-        if (code >= 100 && code < 200) return;  // interim answer; the real one follows
+        if (code >= 100 && code < 200) return true;  // interim answer; the real one follows
         // libcurl follows a 3xx answer with a Location header, or fails the transfer when it
         // cannot; either way this is not the answer the caller gets.
-        if (code >= 300 && code < 400 && location_seen) return;
+        if (code >= 300 && code < 400 && location_seen) return true;
         head_done = true;
-        status = static_cast<std::uint16_t>(code);
+        head.status = static_cast<std::uint16_t>(code);
+        if (!receiver->head(head)) receiver_ended = true;
+        return !receiver_ended;
     }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-        auto& state = *static_cast<State*>(user);
+        auto& transfer = *static_cast<Transfer*>(user);
         std::size_t length = size * count;
-        if (state.head_done) return length;  // trailers after a chunked body
+        if (transfer.head_done) return length;  // trailers after a chunked body
         std::string_view line(data, length);
         if (line.starts_with("HTTP/")) {
-            state.headers.clear();
-            state.location_seen = false;
+            transfer.head.headers.clear();
+            transfer.location_seen = false;
             return length;
         }
         line = trim_blanks(line);
-        if (line.empty()) {
-            state.end_of_head();
-            return length;
-        }
+        if (line.empty()) return transfer.end_of_head() ? length : 0;
         auto colon = line.find(':');
         if (colon == std::string_view::npos) return length;
         Header header{std::string(trim_blanks(line.substr(0, colon))),
                       std::string(trim_blanks(line.substr(colon + 1)))};
-        if (text::ascii_iequals(header.name, "location")) state.location_seen = true;
-        state.headers.push_back(std::move(header));
+        if (text::ascii_iequals(header.name, "location")) transfer.location_seen = true;
+        transfer.head.headers.push_back(std::move(header));
         return length;
     }
 
+    // Returning less than the piece's length makes libcurl end the transfer.
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-        auto& state = *static_cast<State*>(user);
-        if (!state.head_done) {
-            state.end_of_head();
-            if (!state.head_done) return size * count;  // body of an answer that is not the final one
+        auto& transfer = *static_cast<Transfer*>(user);
+        std::size_t length = size * count;
+        if (!transfer.head_done) {
+            if (!transfer.end_of_head()) return 0;
+            if (!transfer.head_done) return length;  // body of an answer that is not the final one
         }
-        state.pending.append(data, size * count);
-        return size * count;
+        if (!transfer.receiver->body(std::string_view(data, length))) {
+            transfer.receiver_ended = true;
+            return 0;
+        }
+        return length;
     }
 
-    std::string failure_description() const {
-        if (!multi_failure.empty()) return multi_failure;
+    // libcurl refuses a scheme outside the allowed protocols, for the first address and for a
+    // redirect alike, before it connects to it; the refused address is then the effective one.
+    Error not_https_error() const {
+        const char* effective = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+        std::string refused = effective ? effective : request.url;
+        return {Error::Kind::NotHttps, "error sending request for url (" + request.url + "): " +
+                                           (refused == request.url ? "not an https address"
+                                                                   : "redirected to an address that is not https: " + refused)};
+    }
+
+    std::string failure_description(CURLcode result) const {
         if (error_buffer[0] != '\0') return error_buffer;
         return curl_easy_strerror(result);
     }
 
-    Error send_error() const { return http::send_error(url, failure_description()); }
-
-    // Drives the transfer until `ready` holds or it has finished. A stop request wakes the poll
-    // through curl_multi_wakeup, so a silent connection costs no CPU and a stop ends the wait
-    // at once.
-    std::expected<void, Error> drive(std::stop_token stop, const std::function<bool()>& ready) {
-        std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi); });
-        while (true) {
-            if (stop.stop_requested()) return std::unexpected(Error{Error::Kind::Cancelled, cancelled_text});
-            int running = 0;
-            if (CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
-                finish_with(curl_multi_strerror(code));
-                return {};
-            }
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-                if (message->msg == CURLMSG_DONE) {
-                    finished = true;
-                    result = message->data.result;
-                }
-            }
-            if (ready() || finished) return {};
-            if (CURLMcode code = curl_multi_poll(multi, nullptr, 0, poll_bound_ms, nullptr); code != CURLM_OK) {
-                finish_with(curl_multi_strerror(code));
-                return {};
-            }
+    // What the receiver's `end` gets for libcurl's result.
+    std::expected<void, Error> outcome(CURLcode result) {
+        if (receiver_ended) return {};
+        if (result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(Error{Error::Kind::TimedOut, failure_description(result)});
+        if (!head_done) {
+            if (result == CURLE_UNSUPPORTED_PROTOCOL && https_only) return std::unexpected(not_https_error());
+            if (result != CURLE_OK) return std::unexpected(send_error(request.url, failure_description(result)));
+            // libcurl ended the transfer on an answer it chose not to follow: that one is final.
+            head_done = true;
+            head.status = static_cast<std::uint16_t>(response_code());
+            if (!receiver->head(head)) return {};
         }
-    }
-
-    void finish_with(std::string failure) {
-        finished = true;
-        result = CURLE_FAILED_INIT;
-        multi_failure = std::move(failure);
+        if (result != CURLE_OK) {
+            return std::unexpected(
+                Error{Error::Kind::Receive, "error reading response body: " + failure_description(result)});
+        }
+        return {};
     }
 };
 
-Transfer::Transfer(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Transfer::Transfer(Transfer&&) noexcept = default;
-Transfer& Transfer::operator=(Transfer&&) noexcept = default;
-Transfer::~Transfer() = default;
-
-std::uint16_t Transfer::status() const { return state_->status; }
-const std::vector<Header>& Transfer::headers() const { return state_->headers; }
-
-std::optional<std::string_view> Transfer::header(std::string_view name) const {
-    for (const Header& header : state_->headers)
-        if (text::ascii_iequals(header.name, name)) return header.value;
-    return std::nullopt;
-}
-
-std::expected<Transfer, Error> Transfer::start(const ClientSettings& settings, const Request& request,
-                                               std::stop_token stop) {
-    auto state = std::make_unique<State>();
-    state->url = request.url;
+// Prepares the easy handle; an error when the request cannot be sent.
+std::expected<void, Error> prepare(Transfer& transfer, const ClientSettings& settings) {
+    const Request& request = transfer.request;
     for (const auto& header : request.headers) {
         if (!valid_header_value(header.value)) {
             return std::unexpected(send_error(request.url, "invalid value for header " + header.name));
         }
     }
-    if (!curl_ready()) return std::unexpected(Error{Error::Kind::Send, "libcurl could not be initialised"});
-    state->easy = curl_easy_init();
-    state->multi = curl_multi_init();
-    if (!state->easy || !state->multi) return std::unexpected(Error{Error::Kind::Send, no_transfer_text});
-    CURL* easy = state->easy;
-    curl_easy_setopt(easy, CURLOPT_URL, state->url.c_str());
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer);
+    CURL* easy = transfer.easy = curl_easy_init();
+    if (!easy) return std::unexpected(Error{Error::Kind::Send, no_transfer_text});
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+    transfer.https_only = settings.https_only;
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A connection of its own for every request: none is shared with another request.
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    const char* protocols = settings.https_only ? "https" : "http,https";
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     if (settings.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file->c_str());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &State::on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
+    if (settings.idle_timeout) {
+        const long seconds = static_cast<long>(settings.idle_timeout->count());
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, seconds);
+        // Less than one byte a second over that time: nothing came at all.
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, seconds);
+    }
+    if (settings.total_timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(settings.total_timeout->count()));
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     if (request.method == Request::Method::Post) {
-        state->body = request.body;
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(state->body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, state->body.data());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     }
     for (const auto& header : request.headers) {
         // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
         std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-        curl_slist* list = curl_slist_append(state->header_list, line.c_str());
+        curl_slist* list = curl_slist_append(transfer.header_list, line.c_str());
         if (!list) return std::unexpected(Error{Error::Kind::Send, no_transfer_text});
-        state->header_list = list;
+        transfer.header_list = list;
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state->header_list);
-    if (curl_multi_add_handle(state->multi, easy) != CURLM_OK)
-        return std::unexpected(Error{Error::Kind::Send, no_transfer_text});
-
-    State& s = *state;
-    if (auto driven = s.drive(stop, [&s] { return s.head_done; }); !driven) return std::unexpected(driven.error());
-    if (!s.head_done) {
-        if (s.result != CURLE_OK) return std::unexpected(s.send_error());
-        // libcurl ended the transfer on an answer it chose not to follow: that one is final.
-        s.head_done = true;
-        s.status = static_cast<std::uint16_t>(s.response_code());
-    }
-    return Transfer(std::move(state));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.header_list);
+    return {};
 }
 
-std::expected<std::optional<std::string>, Error> Transfer::next_chunk(std::stop_token stop) {
-    State& s = *state_;
-    if (s.pending.empty() && !s.finished) {
-        if (auto driven = s.drive(stop, [&s] { return !s.pending.empty(); }); !driven) {
-            return std::unexpected(driven.error());
+// The one loop of the process: its I/O thread owns the multi handle and every transfer on it.
+// It uses libcurl's socket interface: epoll tells which connections are ready, and only those
+// are looked at, so a thousand silent streams cost nothing while another request runs. An
+// eventfd wakes the loop for new transfers and stops.
+class Loop {
+public:
+    // Created on first use; its thread runs until the process ends.
+    static Loop& shared() {
+        static Loop* loop = new Loop;
+        return *loop;
+    }
+
+    bool ready() const { return thread_started_; }
+
+    // Any thread: hands a transfer to the I/O thread.
+    void add(std::unique_ptr<Transfer> transfer) {
+        {
+            std::lock_guard lock(mutex_);
+            incoming_.push_back(std::move(transfer));
+        }
+        wake();
+    }
+
+    // Any thread: asks the I/O thread to end a transfer; one that has ended already is left.
+    void stop(std::uint64_t id) {
+        {
+            std::lock_guard lock(mutex_);
+            stops_.push_back(id);
+        }
+        wake();
+    }
+
+    std::uint64_t next_id() { return ++last_id_; }
+
+private:
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+    Loop() {
+        // libcurl's global set-up must run once before the first handle; it is never undone.
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
+        multi_ = curl_multi_init();
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
+        wakeup_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (!multi_ || epoll_ < 0 || wakeup_ < 0) return;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = wakeup_;
+        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeup_, &event) != 0) return;
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::on_timer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        std::thread([this] { run(); }).detach();
+        thread_started_ = true;
+    }
+
+    void wake() {
+        const std::uint64_t one = 1;
+        (void)::write(wakeup_, &one, sizeof one);
+    }
+
+    // libcurl tells which events of a socket it waits for.
+    static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+        auto& loop = *static_cast<Loop*>(user);
+        if (what == CURL_POLL_REMOVE) {
+            epoll_ctl(loop.epoll_, EPOLL_CTL_DEL, socket, nullptr);
+            return 0;
+        }
+        epoll_event event{};
+        event.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+        event.data.fd = socket;
+        if (epoll_ctl(loop.epoll_, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
+            epoll_ctl(loop.epoll_, EPOLL_CTL_ADD, socket, &event);
+        }
+        return 0;
+    }
+
+    // libcurl asks to be called back after `timeout_ms` (-1: no timer).
+    static int on_timer(CURLM*, long timeout_ms, void* user) {
+        auto& loop = *static_cast<Loop*>(user);
+        if (timeout_ms < 0)
+            loop.timer_.reset();
+        else
+            loop.timer_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        return 0;
+    }
+
+    int wait_ms() const {
+        if (!timer_) return poll_bound_ms;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_ - std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, poll_bound_ms));
+    }
+
+    void run() {
+        constexpr int batch = 64;
+        epoll_event events[batch];
+        while (true) {
+            take_requests();
+            const int ready = epoll_wait(epoll_, events, batch, wait_ms());
+            for (int i = 0; i < ready; ++i) {
+                if (events[i].data.fd == wakeup_) {
+                    std::uint64_t count = 0;
+                    (void)::read(wakeup_, &count, sizeof count);
+                    continue;
+                }
+                int flags = 0;
+                if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+                if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+                if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+                act(events[i].data.fd, flags);
+            }
+            if (timer_ && *timer_ <= std::chrono::steady_clock::now()) {
+                timer_.reset();
+                act(CURL_SOCKET_TIMEOUT, 0);
+            }
+            take_finished();
         }
     }
-    if (!s.pending.empty()) return std::optional<std::string>(std::exchange(s.pending, {}));
-    if (s.result != CURLE_OK) {
-        return std::unexpected(Error{Error::Kind::Receive, "error reading response body: " + s.failure_description()});
+
+    void act(curl_socket_t socket, int flags) {
+        int running = 0;
+        if (CURLMcode code = curl_multi_socket_action(multi_, socket, flags, &running); code != CURLM_OK) {
+            fail_all(code);
+        }
     }
-    return std::optional<std::string>();
+
+    void take_finished() {
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            Transfer* transfer = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+            CURLcode result = message->data.result;
+            finish(transfer->id, transfer->outcome(result));
+        }
+    }
+
+    // New transfers join the multi handle (libcurl then sets a timer that starts them); stopped
+    // ones end.
+    void take_requests() {
+        std::vector<std::unique_ptr<Transfer>> incoming;
+        std::vector<std::uint64_t> stops;
+        {
+            std::lock_guard lock(mutex_);
+            incoming.swap(incoming_);
+            stops.swap(stops_);
+        }
+        for (auto& transfer : incoming) {
+            std::uint64_t id = transfer->id;
+            Transfer& added = *(active_[id] = std::move(transfer));
+            if (added.stop.stop_requested()) {
+                finish(id, std::unexpected(Error{Error::Kind::Cancelled, cancelled_text}));
+            } else if (added.refusal) {
+                finish(id, std::unexpected(*added.refusal));
+            } else if (curl_multi_add_handle(multi_, added.easy) != CURLM_OK) {
+                finish(id, std::unexpected(Error{Error::Kind::Send, no_transfer_text}));
+            } else {
+                added.added = true;
+            }
+        }
+        for (std::uint64_t id : stops) {
+            if (active_.contains(id)) finish(id, std::unexpected(Error{Error::Kind::Cancelled, cancelled_text}));
+        }
+    }
+
+    // Takes the transfer off the loop, tells its receiver, and frees both. The receiver may
+    // start or stop other transfers from `end`: that only queues work for the next turn.
+    void finish(std::uint64_t id, std::expected<void, Error> outcome) {
+        auto found = active_.find(id);
+        std::unique_ptr<Transfer> transfer = std::move(found->second);
+        active_.erase(found);
+        if (transfer->added) curl_multi_remove_handle(multi_, transfer->easy);
+        transfer->receiver->end(std::move(outcome));
+    }
+
+    // libcurl's multi interface itself failed (out of memory): every transfer ends with it.
+    void fail_all(CURLMcode code) {
+        std::vector<std::uint64_t> ids;
+        for (const auto& [id, transfer] : active_) ids.push_back(id);
+        for (std::uint64_t id : ids) {
+            finish(id, std::unexpected(send_error(active_.at(id)->request.url, curl_multi_strerror(code))));
+        }
+    }
+
+    CURLM* multi_ = nullptr;
+    int epoll_ = -1;
+    int wakeup_ = -1;
+    bool thread_started_ = false;
+    std::atomic<std::uint64_t> last_id_ = 0;
+    std::mutex mutex_;  // guards the two queues
+    std::vector<std::unique_ptr<Transfer>> incoming_;
+    std::vector<std::uint64_t> stops_;
+    // I/O thread only.
+    std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
+    Deadline timer_;
+};
+
+void StopRequest::operator()() const { loop->stop(id); }
+
+}  // namespace
+
+std::optional<std::string_view> Head::header(std::string_view name) const {
+    for (const Header& header : headers)
+        if (text::ascii_iequals(header.name, name)) return header.value;
+    return std::nullopt;
 }
 
-std::expected<std::string, Error> Transfer::read_all(std::stop_token stop) {
-    std::string body;
-    while (true) {
-        auto chunk = next_chunk(stop);
-        if (!chunk) return std::unexpected(chunk.error());
-        if (!*chunk) return body;
-        body += **chunk;
+std::optional<std::uint64_t> Head::content_length() const {
+    auto value = header("content-length");
+    if (!value || value->empty()) return std::nullopt;
+    std::uint64_t length = 0;
+    auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
+    if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
+    return length;
+}
+
+void start(const ClientSettings& settings, Request request, std::unique_ptr<Receiver> receiver,
+           std::stop_token stop) {
+    Loop& loop = Loop::shared();
+    if (!loop.ready()) {
+        receiver->end(std::unexpected(Error{Error::Kind::Send, "libcurl could not be initialised"}));
+        return;
     }
+    auto transfer = std::make_unique<Transfer>();
+    transfer->id = loop.next_id();
+    transfer->request = std::move(request);
+    transfer->receiver = std::move(receiver);
+    transfer->stop = stop;
+    if (auto prepared = prepare(*transfer, settings); !prepared) transfer->refusal = prepared.error();
+    transfer->on_stop.emplace(std::move(stop), StopRequest{&loop, transfer->id});
+    loop.add(std::move(transfer));
 }
 
 }  // namespace vantrel::http

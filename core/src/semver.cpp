@@ -1,4 +1,4 @@
-#include "semver.hpp"
+#include "vantrel/core/semver.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,9 +1,10 @@
-#include "sse.hpp"
+#include "vantrel/core/sse.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "text.hpp"
+#include "vantrel/core/text.hpp"
 
 namespace vantrel::sse {
 namespace {
@@ -16,13 +17,16 @@ std::string_view well_formed(std::string_view bytes, std::string& storage) {
 }
 
 // Reads one line of a block (well-formed UTF-8, without its "\n") into event; has_data and
-// has_name tell whether a "data:" or "event:" line came before.
-void read_line(std::string_view line, SseEvent& event, bool& has_data, bool& has_name) {
+// has_name tell whether a "data:" or "event:" line came before. False, with nothing added,
+// when the event's data would grow past data_limit.
+bool read_line(std::string_view line, SseEvent& event, bool& has_data, bool& has_name,
+               std::size_t data_limit = std::string::npos) {
     // Blank lines, ":" comments, other fields (id, retry, ...) and lines without a colon
     // carry nothing we use.
     if (line.starts_with("data:")) {
         line.remove_prefix(5);
         if (line.starts_with(' ')) line.remove_prefix(1);
+        if (event.data.size() + (has_data ? 1 : 0) + line.size() > data_limit) return false;
         if (has_data) event.data += '\n';
         event.data += line;
         has_data = true;
@@ -32,6 +36,7 @@ void read_line(std::string_view line, SseEvent& event, bool& has_data, bool& has
         if (event.event != name) event.event.assign(name);
         has_name = true;
     }
+    return true;
 }
 
 // Index of the first "\n" in text at or after from, or npos. The blank line that ends every
@@ -86,10 +91,22 @@ bool SseDecoder::end_block() {
 }
 
 std::span<const SseEvent> SseDecoder::push(std::string_view chunk) {
+    if (overflowed_) return {};
     // The events handed out last time are done with: the unfinished block moves to the front.
     if (block_ > 0) {
         std::swap(events_[0], events_[block_]);
         block_ = 0;
+    }
+    // The line being received goes on with the chunk's first line: refused before it is taken
+    // in when together they are too long (only counted when the chunk could make it so). Later
+    // lines of the chunk are checked as they are read.
+    if (buffer_.size() + chunk.size() > kMaxEventSize) {
+        const std::string_view first_line = chunk.substr(0, chunk.find('\n'));
+        const auto carriage_returns = static_cast<std::size_t>(std::ranges::count(first_line, '\r'));
+        if (buffer_.size() + first_line.size() - carriage_returns > kMaxEventSize) {
+            overflowed_ = true;
+            return {};
+        }
     }
     append_without_cr(buffer_, chunk);
     // One run over all the new bytes checks them much faster than line by line; a "\n" never
@@ -105,14 +122,25 @@ std::span<const SseEvent> SseDecoder::push(std::string_view chunk) {
     std::size_t line_start = 0;
     std::size_t from = scanned_;
     for (std::size_t end; (end = find_newline(buffer, from)) != std::string_view::npos;) {
+        if (end - line_start > kMaxEventSize) {
+            overflowed_ = true;
+            return {events_.data(), block_};
+        }
         if (end > line_start) {
             std::string_view line = buffer.substr(line_start, end - line_start);
             if (end > valid_utf8_) line = well_formed(line, repaired);
-            read_line(line, events_[block_], block_has_data_, block_has_name_);
+            if (!read_line(line, events_[block_], block_has_data_, block_has_name_, kMaxEventSize)) {
+                overflowed_ = true;
+                return {events_.data(), block_};
+            }
         } else {
             end_block();  // a blank line
         }
         line_start = from = end + 1;
+    }
+    if (buffer.size() - line_start > kMaxEventSize) {
+        overflowed_ = true;
+        return {events_.data(), block_};
     }
     buffer_.erase(0, line_start);
     scanned_ = buffer_.size();
@@ -121,8 +149,13 @@ std::span<const SseEvent> SseDecoder::push(std::string_view chunk) {
 }
 
 std::optional<SseEvent> SseDecoder::finish() {
+    if (overflowed_) return std::nullopt;
     std::string repaired;
-    read_line(well_formed(buffer_, repaired), events_[block_], block_has_data_, block_has_name_);
+    if (!read_line(well_formed(buffer_, repaired), events_[block_], block_has_data_, block_has_name_,
+                   kMaxEventSize)) {
+        overflowed_ = true;
+        return std::nullopt;
+    }
     buffer_.clear();
     scanned_ = 0;
     valid_utf8_ = 0;

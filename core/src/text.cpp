@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "vantrel/core/text.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
-#include "url.hpp"
+#include "vantrel/core/url.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <array>
 #include <charconv>
@@ -8,7 +8,7 @@
 #include <limits>
 #include <utility>
 
-#include "text.hpp"
+#include "vantrel/core/text.hpp"
 
 namespace vantrel::url {
 
@@ -66,11 +66,6 @@ void append_lower(std::string& out, std::string_view s) {
     const std::size_t old_size = out.size();
     out.resize(old_size + s.size());
     for (std::size_t i = 0; i < s.size(); ++i) out[old_size + i] = to_lower(static_cast<unsigned char>(s[i]));
-}
-
-bool starts_with_xn(std::string_view label) {
-    return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' &&
-           label[3] == '-';
 }
 
 constexpr bool is_forbidden_host_char(int c) {
@@ -376,55 +371,57 @@ std::string serialize_ipv6(const Ipv6& address) {
 
 // ---- IDNA ---------------------------------------------------------------------------
 
-// UTS #46 ToASCII of one label through libidn2: non-transitional processing, which also
-// checks the joiner rules and the bidi rule, without the STD3 ASCII rules. Where libidn2
-// is stricter than the URL Standard asks, and cannot be told otherwise:
-//  - it always applies CheckHyphens ("ab--", "-x", "x-") and the DNS length limits;
-//  - it refuses symbols and punctuation that UTS #46 accepts but IDNA2008 does not (♥);
-//  - its mapping table is older than Unicode 15.1 (ẞ still maps to "ss").
-// Plain ASCII labels therefore never reach it, so these only affect labels that need
-// mapping, and A-labels inside an internationalised name. One rule is weaker: the bidi
-// rule is checked per label, not for the ASCII labels of a name that has a
-// right-to-left label.
-bool label_to_ascii(std::string_view label, std::string& out) {
-    if (is_ascii(label) && !starts_with_xn(label)) {
-        append_lower(out, label);
-        return true;
-    }
-    std::string input;
-    if (is_ascii(label))
-        append_lower(input, label);
-    else
-        input.assign(label);
-    std::uint8_t* result = nullptr;
-    const int rc =
-        idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()), &result, IDN2_NONTRANSITIONAL);
-    if (rc != IDN2_OK) return false;
-    out.append(reinterpret_cast<const char*>(result));
-    idn2_free(result);
-    return true;
+// Errors of UTS #46 that the URL Standard turns off (CheckHyphens and VerifyDnsLength are
+// false for it): hyphen placement, empty labels and DNS length limits.
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+// ICU's UTS #46 processor as the URL Standard configures it: non-transitional, with the bidi
+// and joiner checks, without the STD3 ASCII rules. It is immutable and safe to share between
+// threads; null only if ICU cannot load its data.
+const UIDNA* uts46() {
+    static const struct Processor {
+        UIDNA* idna = nullptr;
+        Processor() {
+            UErrorCode status = U_ZERO_ERROR;
+            idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+            if (U_FAILURE(status)) idna = nullptr;
+        }
+        ~Processor() { uidna_close(idna); }
+    } processor;
+    return processor.idna;
 }
 
-// Finds the next label separator at or after `from`: "." and the three other full stops
-// that UTS #46 maps to it. Returns its position (or s.size()) and its byte length.
-std::pair<std::size_t, std::size_t> find_label_separator(std::string_view s, std::size_t from) {
-    for (std::size_t i = from; i < s.size(); ++i) {
-        if (s[i] == '.') return {i, 1};
-        const std::string_view rest = s.substr(i);
-        if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") ||
-            rest.starts_with("\xEF\xBD\xA1"))
-            return {i, 3};
+// UTS #46 ToASCII of a whole UTF-8 domain, so that the bidi rule sees every label of it.
+std::optional<std::string> uts46_to_ascii(std::string_view domain) {
+    const UIDNA* idna = uts46();
+    if (idna == nullptr || domain.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        return std::nullopt;
+    // Punycode is rarely longer than twice its UTF-8 input; a longer result is asked for again.
+    std::string out(domain.size() * 2 + 16, '\0');
+    for (;;) {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        const std::int32_t length =
+            uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
+                                   static_cast<std::int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.resize(static_cast<std::size_t>(length));
+            continue;
+        }
+        if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
+        out.resize(static_cast<std::size_t>(length));
+        return out;
     }
-    return {s.size(), 0};
 }
 
 // Domain to ASCII for a valid UTF-8 domain.
 std::expected<std::string, Failure> to_ascii(std::string_view domain) {
     if (domain.empty()) return std::unexpected(Failure::EmptyHost);
-    std::string result;
-    result.reserve(domain.size());
     if (is_ascii(domain)) {
         // An all-ASCII name (xn-- labels included) only has its case folded.
+        std::string result;
         append_lower(result, domain);
         if (has_forbidden_domain_char(result)) return std::unexpected(Failure::InvalidDomainCharacter);
         return result;
@@ -435,18 +432,11 @@ std::expected<std::string, Failure> to_ascii(std::string_view domain) {
     for (const char c : domain)
         if (c != '<' && c != '>' && is_forbidden_domain_char(static_cast<unsigned char>(c)))
             return std::unexpected(Failure::InvalidDomainCharacter);
-    for (std::size_t start = 0;;) {
-        const auto [end, separator_length] = find_label_separator(domain, start);
-        if (!label_to_ascii(domain.substr(start, end - start), result))
-            return std::unexpected(Failure::InvalidDomainName);
-        if (end == domain.size()) break;
-        result += '.';
-        start = end + separator_length;
-    }
-    if (result.empty()) return std::unexpected(Failure::InvalidDomainName);
+    auto result = uts46_to_ascii(domain);
+    if (!result || result->empty()) return std::unexpected(Failure::InvalidDomainName);
     // Mapping can produce forbidden characters (a full-width colon becomes ':').
-    if (has_forbidden_domain_char(result)) return std::unexpected(Failure::InvalidDomainCharacter);
-    return result;
+    if (has_forbidden_domain_char(*result)) return std::unexpected(Failure::InvalidDomainCharacter);
+    return std::move(*result);
 }
 
 // ---- schemes and paths --------------------------------------------------------------

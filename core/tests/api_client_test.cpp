@@ -10,10 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <iostream>
 #include <thread>
 
-#include "client.hpp"
+#include "vantrel/core/client.hpp"
 #include "test_service.hpp"
 
 namespace vantrel::client {
@@ -46,6 +47,34 @@ protected:
 
 std::string error_text(const ApiError& error) { return display(error); }
 
+// Starts a request and waits for its completion, as a caller that parks its work would.
+template <class T, class Start>
+std::expected<T, ApiError> await(Start start) {
+    std::promise<std::expected<T, ApiError>> promise;
+    auto future = promise.get_future();
+    start([&promise](std::expected<T, ApiError> outcome) { promise.set_value(std::move(outcome)); });
+    return future.get();
+}
+
+std::expected<json, ApiError> me(const ApiClient& client, std::string_view token, std::stop_token stop = {}) {
+    return await<json>([&](auto done) { client.me(token, std::move(done), stop); });
+}
+
+std::expected<json, ApiError> list_conversations(const ApiClient& client, std::string_view token) {
+    return await<json>([&](auto done) { client.list_conversations(token, std::move(done)); });
+}
+
+std::expected<json, ApiError> get_conversation(const ApiClient& client, std::string_view token, std::int64_t id) {
+    return await<json>([&](auto done) { client.get_conversation(token, id, std::move(done)); });
+}
+
+std::expected<LoginResponse, ApiError> login(const ApiClient& client, std::string_view username,
+                                             std::string_view password) {
+    return await<LoginResponse>([&](auto done) { client.login(username, password, std::move(done)); });
+}
+
+const ChatRequest kHi{"hi", std::nullopt, std::nullopt, false, false};
+
 // The chat events of one call, and how it ended.
 struct ChatRun {
     std::vector<sse::SseEvent> events;
@@ -54,8 +83,10 @@ struct ChatRun {
 
 ChatRun run_chat(const ApiClient& client, std::string_view token, std::stop_token stop = {}) {
     ChatRun run;
-    run.end = client.chat_stream({"hi", std::nullopt, std::nullopt, false, false}, token,
-                                 [&](sse::SseEvent event) { run.events.push_back(std::move(event)); }, stop);
+    run.end = await<StreamEnd>([&](auto done) {
+        client.chat_stream(kHi, token, [&](const sse::SseEvent& event) { run.events.push_back(event); },
+                           std::move(done), stop);
+    });
     return run;
 }
 
@@ -95,7 +126,7 @@ TEST_F(ApiClientTest, RequestsGoUnderApiV1OfTheNormalisedAddress) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored_suffix);
         service.reset();
-        (void)client(c.stored_suffix).me("token-alice");
+        (void)me(client(c.stored_suffix), "token-alice");
         EXPECT_EQ(only_request().path, c.path);
     }
     EXPECT_EQ(client("/base/api/v1/").base_url(), service.url() + "/base");
@@ -112,7 +143,7 @@ TEST_F(ApiClientTest, RefusedAddressSendsNothing) {
 }
 
 TEST_F(ApiClientTest, JsonRequestsCarryBearerAndUserAgent) {
-    auto user = client().me("token-alice");
+    auto user = me(client(), "token-alice");
     ASSERT_TRUE(user.has_value()) << error_text(user.error());
     EXPECT_EQ((*user)["username"], "alice");
 
@@ -123,10 +154,10 @@ TEST_F(ApiClientTest, JsonRequestsCarryBearerAndUserAgent) {
     EXPECT_EQ(request.header("Accept"), "*/*");
     EXPECT_EQ(request.body, "");
 
-    auto list = client().list_conversations("token-alice");
+    auto list = list_conversations(client(), "token-alice");
     ASSERT_TRUE(list.has_value());
     EXPECT_EQ(*list, json::parse(R"([{"id":1,"title":"第一次对话"}])"));
-    auto conversation = client().get_conversation("token-alice", 1);
+    auto conversation = get_conversation(client(), "token-alice", 1);
     ASSERT_TRUE(conversation.has_value());
     EXPECT_EQ((*conversation)["messages"].size(), 2u);
 }
@@ -136,7 +167,7 @@ TEST_F(ApiClientTest, ConversationIdInDecimal) {
                             {0, "/api/v1/conversations/0"},
                             {INT64_MAX, "/api/v1/conversations/9223372036854775807"}}) {
         service.reset();
-        auto answer = client().get_conversation("token-alice", id);
+        auto answer = get_conversation(client(), "token-alice", id);
         EXPECT_EQ(only_request().path, path);
         ASSERT_FALSE(answer.has_value());
         EXPECT_EQ(error_text(answer.error()), "Conversation not found");
@@ -144,10 +175,10 @@ TEST_F(ApiClientTest, ConversationIdInDecimal) {
 }
 
 TEST_F(ApiClientTest, LoginSendsSortedCredentialsWithoutToken) {
-    auto login = client().login("alice", "secret");
-    ASSERT_TRUE(login.has_value()) << error_text(login.error());
-    EXPECT_EQ(login->access_token, "token-alice");
-    EXPECT_EQ(login->user["display_name"], "Alice");
+    auto signed_in = login(client(), "alice", "secret");
+    ASSERT_TRUE(signed_in.has_value()) << error_text(signed_in.error());
+    EXPECT_EQ(signed_in->access_token, "token-alice");
+    EXPECT_EQ(signed_in->user["display_name"], "Alice");
 
     auto request = only_request();
     EXPECT_EQ(request.method, "POST");
@@ -158,14 +189,14 @@ TEST_F(ApiClientTest, LoginSendsSortedCredentialsWithoutToken) {
     EXPECT_EQ(request.header("User-Agent"), "Vantrel-Desktop/0.1.0");
 
     service.reset();
-    (void)client().login("a", "");
+    (void)login(client(), "a", "");
     EXPECT_EQ(only_request().body, R"({"password":"","username":"a"})");
 }
 
 TEST_F(ApiClientTest, Status401OnLoginCarriesTheServerMessage) {
-    auto login = client().login("alice", "wrong");
-    ASSERT_FALSE(login.has_value());
-    auto* http = std::get_if<ApiError::Http>(&login.error().kind);
+    auto signed_in = login(client(), "alice", "wrong");
+    ASSERT_FALSE(signed_in.has_value());
+    auto* http = std::get_if<ApiError::Http>(&signed_in.error().kind);
     ASSERT_NE(http, nullptr);
     EXPECT_EQ(http->status, 401);
     EXPECT_EQ(http->message, "用户名或密码错误");
@@ -175,7 +206,7 @@ TEST_F(ApiClientTest, Status401ElsewhereIsUnauthorizedWithoutReadingTheBody) {
     // A body that does not come for a long time: the answer must not wait for it.
     service.set_reply("GET", "/api/v1/auth/me", Reply{401, "application/json", {}, {}, {steps::hold(10s)}, {}});
     auto started = std::chrono::steady_clock::now();
-    auto user = client().me("token-alice");
+    auto user = me(client(), "token-alice");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     ASSERT_FALSE(user.has_value());
     EXPECT_TRUE(std::holds_alternative<ApiError::Unauthorized>(user.error().kind));
@@ -202,7 +233,7 @@ TEST_F(ApiClientTest, FailedStatusesBecomeHttpErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         service.set_reply("GET", "/api/v1/conversations", c.reply);
-        auto answer = client().list_conversations("token-alice");
+        auto answer = list_conversations(client(), "token-alice");
         ASSERT_FALSE(answer.has_value());
         auto* http = std::get_if<ApiError::Http>(&answer.error().kind);
         ASSERT_NE(http, nullptr) << error_text(answer.error());
@@ -215,7 +246,7 @@ TEST_F(ApiClientTest, AnyJsonValueIsAnsweredAsItIs) {
     for (const char* text : {R"("just text")", "42", "-1.5", "null", "[1,2]", "true", R"({"b":1,"a":[]})"}) {
         SCOPED_TRACE(text);
         service.set_reply("GET", "/api/v1/auth/me", Reply::raw(200, std::string(" \n") + text + "\r\n", "application/json"));
-        auto answer = client().me("token-alice");
+        auto answer = me(client(), "token-alice");
         ASSERT_TRUE(answer.has_value()) << error_text(answer.error());
         EXPECT_EQ(*answer, json::parse(text));
     }
@@ -226,7 +257,7 @@ TEST_F(ApiClientTest, UndecodableSuccessBodyIsANetworkError) {
                        Reply::raw(200, R"({"a":1} {"b":2})", "application/json")}) {
         SCOPED_TRACE(reply.body);
         service.set_reply("GET", "/api/v1/auth/me", reply);
-        auto answer = client().me("token-alice");
+        auto answer = me(client(), "token-alice");
         ASSERT_FALSE(answer.has_value());
         EXPECT_TRUE(std::holds_alternative<ApiError::Network>(answer.error().kind));
         EXPECT_TRUE(error_text(answer.error()).starts_with("无法连接服务器：error decoding response body: "))
@@ -234,16 +265,16 @@ TEST_F(ApiClientTest, UndecodableSuccessBodyIsANetworkError) {
     }
     service.set_reply("POST", "/api/v1/auth/login",
                       Reply::raw(200, R"({"access_token":"t","user":1,"user":2})", "application/json"));
-    auto login = client().login("alice", "secret");
-    ASSERT_FALSE(login.has_value());
-    EXPECT_EQ(error_text(login.error()),
+    auto signed_in = login(client(), "alice", "secret");
+    ASSERT_FALSE(signed_in.has_value());
+    EXPECT_EQ(error_text(signed_in.error()),
               "无法连接服务器：error decoding response body: invalid LoginResponse: duplicate field \"user\"");
 }
 
 TEST_F(ApiClientTest, RedirectsAreFollowed) {
     service.set_reply("GET", "/api/v1/auth/me", Reply{302, "text/plain", {{"Location", "/moved"}}, "see /moved", {}, {}});
     service.set_reply("GET", "/moved", Reply::json({{"moved", true}}));
-    auto answer = client().me("token-alice");
+    auto answer = me(client(), "token-alice");
     ASSERT_TRUE(answer.has_value()) << error_text(answer.error());
     EXPECT_EQ(*answer, json::parse(R"({"moved":true})"));
 }
@@ -251,7 +282,7 @@ TEST_F(ApiClientTest, RedirectsAreFollowed) {
 TEST_F(ApiClientTest, UnreachableServerNamesTheUrl) {
     std::string url = service.url();
     service.stop();
-    auto answer = ApiClient::create(url)->me("token-alice");
+    auto answer = me(*ApiClient::create(url), "token-alice");
     ASSERT_FALSE(answer.has_value());
     EXPECT_TRUE(error_text(answer.error())
                     .starts_with("无法连接服务器：error sending request for url (" + url + "/api/v1/auth/me): "))
@@ -260,7 +291,7 @@ TEST_F(ApiClientTest, UnreachableServerNamesTheUrl) {
 
 TEST_F(ApiClientTest, TokenThatIsNoHeaderValueIsNeverSent) {
     for (const std::string& token : {std::string("to\nken"), std::string("to\rken"), std::string("to\0ken", 6)}) {
-        auto answer = client().me(token);
+        auto answer = me(client(), token);
         ASSERT_FALSE(answer.has_value());
         EXPECT_TRUE(std::holds_alternative<ApiError::Network>(answer.error().kind));
         EXPECT_TRUE(error_text(answer.error()).starts_with("无法连接服务器：error sending request for url ("));
@@ -298,13 +329,15 @@ TEST_F(ApiClientTest, EachEventArrivesBeforeTheNextChunkIsSent) {
                                      steps::write("data: 3\n\ndata: tail")}));
     std::vector<std::size_t> writes_seen;
     std::vector<std::string> data;
-    auto end = client().chat_stream({"hi", std::nullopt, std::nullopt, false, false}, "token-alice",
-                                    [&](sse::SseEvent event) {
-                                        writes_seen.push_back(service.writes());
-                                        data.push_back(event.data);
-                                        service.release();
-                                    },
-                                    {});
+    auto end = await<StreamEnd>([&](auto done) {
+        client().chat_stream(kHi, "token-alice",
+                             [&](const sse::SseEvent& event) {
+                                 writes_seen.push_back(service.writes());
+                                 data.push_back(event.data);
+                                 service.release();
+                             },
+                             std::move(done), {});
+    });
     ASSERT_TRUE(end.has_value()) << error_text(end.error());
     EXPECT_EQ(data, (std::vector<std::string>{"1", "2", "3", "tail"}));
     EXPECT_EQ(writes_seen, (std::vector<std::size_t>{1, 3, 4, 4}));
@@ -339,29 +372,131 @@ TEST_F(ApiClientTest, FailedChatStatusDeliversNoEvent) {
     EXPECT_TRUE(run.events.empty());
 }
 
-// Starts a chat on another thread, stops it once `events` have arrived and the call has settled
-// into its next wait (past libcurl's own timers of the first 200 ms, so that nothing but the stop
-// can end that wait), and answers how long the call took to return after the stop request.
+// A line of the chat stream, or an event's data, past the size limit ends the stream with a
+// Network error; the events before it stay delivered.
+TEST_F(ApiClientTest, ChatStreamEventsUpToTheSizeLimit) {
+    using sse::kMaxEventSize;
+    const auto x = [](std::size_t count) { return std::string(count, 'x'); };
+    const std::size_t half = kMaxEventSize / 2;
+    const std::string too_long = "无法连接服务器：对话流中的一行或一个事件超过 16 MiB";
+    struct Case {
+        const char* name;
+        std::string block;  // between the events "1" and "2"
+        std::vector<std::size_t> data_sizes;
+        std::string error;  // empty: the stream ends normally
+    };
+    const std::vector<Case> cases = {
+        {"line at the limit", "data: " + x(kMaxEventSize - 6) + "\n\n", {1, kMaxEventSize - 6, 1}, ""},
+        {"line one byte past", "data: " + x(kMaxEventSize - 5) + "\n\n", {1}, too_long},
+        {"data at the limit", "data: " + x(half) + "\ndata: " + x(kMaxEventSize - half - 1) + "\n\n",
+         {1, kMaxEventSize, 1}, ""},
+        {"data one byte past", "data: " + x(half) + "\ndata: " + x(kMaxEventSize - half) + "\n\n", {1}, too_long},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.set_reply("POST", "/api/v1/chat",
+                          Reply::stream({steps::write("data: 1\n\n"), steps::write(c.block), steps::write("data: 2\n\n")}));
+        auto run = run_chat(client(), "token-alice");
+        std::vector<std::size_t> data_sizes;
+        for (const auto& event : run.events) data_sizes.push_back(event.data.size());
+        EXPECT_EQ(data_sizes, c.data_sizes);
+        EXPECT_EQ(run.end.has_value() ? "" : error_text(run.end.error()), c.error);
+    }
+}
+
+// A peer that never ends its line or its answer gets read up to the limit and no further: the
+// rest of what it would send never leaves it.
+TEST_F(ApiClientTest, EndlessAnswersAreReadOnlyUpToTheLimit) {
+    constexpr std::size_t mebibyte = 1 << 20;
+    auto endless = [&](std::string start, std::size_t mebibytes) {
+        std::vector<test_service::Step> steps{steps::write(std::move(start))};
+        for (std::size_t i = 0; i < mebibytes; ++i) steps.push_back(steps::write(std::string(mebibyte, 'x')));
+        steps.push_back(steps::hold());
+        return steps;
+    };
+    service.set_reply("POST", "/api/v1/chat", Reply::stream(endless("data: 1\n\ndata: ", 64)));
+    auto run = run_chat(client(), "token-alice");
+    ASSERT_FALSE(run.end.has_value());
+    EXPECT_EQ(error_text(run.end.error()), "无法连接服务器：对话流中的一行或一个事件超过 16 MiB");
+    EXPECT_EQ(run.events.size(), 1u);
+    // 16 MiB taken in, a few more in the sockets' buffers: far fewer writes than the 65 offered.
+    EXPECT_LT(service.writes(), 40u);
+
+    service.reset();
+    Reply answer = Reply::stream(endless("\"", 256));
+    answer.content_type = "application/json";
+    service.set_reply("GET", "/api/v1/auth/me", answer);
+    auto user = me(client(), "token-alice");
+    ASSERT_FALSE(user.has_value());
+    EXPECT_EQ(error_text(user.error()), "无法连接服务器：服务器的回答超过 64 MiB");
+    EXPECT_LT(service.writes(), 100u);
+}
+
+// One JSON answer may hold kMaxJsonAnswer bytes, announced with a length or sent in chunks; one
+// byte more is a Network error, and a failed answer's message that large counts as none.
+TEST_F(ApiClientTest, JsonAnswersUpToTheSizeLimit) {
+    const auto json_string = [](std::size_t size) { return "\"" + std::string(size - 2, 'x') + "\""; };
+    const auto chunked = [](std::string body) {
+        std::vector<test_service::Step> pieces;
+        for (std::size_t at = 0; at < body.size(); at += 1 << 20) pieces.push_back(steps::write(body.substr(at, 1 << 20)));
+        Reply reply = Reply::stream(std::move(pieces));
+        reply.content_type = "application/json";
+        return reply;
+    };
+    const std::string too_large = "无法连接服务器：服务器的回答超过 64 MiB";
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::string error;  // empty: answered
+    };
+    const std::vector<Case> cases = {
+        {"at the limit, with its length", Reply::raw(200, json_string(kMaxJsonAnswer), "application/json"), ""},
+        {"one byte past, with its length", Reply::raw(200, json_string(kMaxJsonAnswer + 1), "application/json"),
+         too_large},
+        {"at the limit, chunked", chunked(json_string(kMaxJsonAnswer)), ""},
+        {"one byte past, chunked", chunked(json_string(kMaxJsonAnswer + 1)), too_large},
+        {"failed answer one byte past",
+         Reply::raw(500, R"({"detail":)" + json_string(kMaxJsonAnswer + 1 - 11) + "}", "application/json"),
+         "请求失败（HTTP 500）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.set_reply("GET", "/api/v1/auth/me", c.reply);
+        auto user = me(client(), "token-alice");
+        if (c.error.empty()) {
+            ASSERT_TRUE(user.has_value()) << error_text(user.error());
+            EXPECT_EQ(user->get_ref<const std::string&>().size(), kMaxJsonAnswer - 2);
+        } else {
+            ASSERT_FALSE(user.has_value());
+            EXPECT_EQ(error_text(user.error()).substr(0, 100), c.error);
+        }
+    }
+}
+
+// Starts a chat, stops it once `events` have arrived and the transfer has settled into its next
+// wait (past libcurl's own timers of the first 200 ms, so that nothing but the stop can end that
+// wait), and answers how long the call took to complete after the stop request.
 std::chrono::microseconds stop_latency(const ApiClient& client, ChatRun& run, std::size_t events) {
     std::stop_source stop;
     std::atomic<std::size_t> delivered = 0;
-    std::chrono::steady_clock::time_point returned;
-    std::thread chat([&] {
-        run.end = client.chat_stream({"hi", std::nullopt, std::nullopt, false, false}, "token-alice",
-                                     [&](sse::SseEvent event) {
-                                         run.events.push_back(std::move(event));
-                                         ++delivered;
-                                     },
-                                     stop.get_token());
-        returned = std::chrono::steady_clock::now();
-    });
+    std::promise<std::chrono::steady_clock::time_point> completed;
+    client.chat_stream(
+        kHi, "token-alice",
+        [&](const sse::SseEvent& event) {
+            run.events.push_back(event);
+            ++delivered;
+        },
+        [&](std::expected<StreamEnd, ApiError> end) {
+            run.end = std::move(end);
+            completed.set_value(std::chrono::steady_clock::now());
+        },
+        stop.get_token());
     auto deadline = std::chrono::steady_clock::now() + 5s;  // a client that never delivers fails, not hangs
     while (delivered < events && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(400ms);
     auto requested = std::chrono::steady_clock::now();
     stop.request_stop();
-    chat.join();
-    return std::chrono::duration_cast<std::chrono::microseconds>(returned - requested);
+    return std::chrono::duration_cast<std::chrono::microseconds>(completed.get_future().get() - requested);
 }
 
 TEST_F(ApiClientTest, StopDuringSilentStreamReturnsAtOnce) {
@@ -393,7 +528,7 @@ TEST_F(ApiClientTest, StopWhileWaitingForTheAnswerReturnsAtOnce) {
         std::this_thread::sleep_for(100ms);
         stop.request_stop();
     });
-    auto answer = client->me("token-alice", stop.get_token());
+    auto answer = me(*client, "token-alice", stop.get_token());
     stopper.join();
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(error_text(answer.error()), "无法连接服务器：request cancelled");
@@ -410,29 +545,60 @@ TEST_F(ApiClientTest, StopBeforeTheCallSendsNothing) {
     EXPECT_TRUE(service.requests().empty());
 }
 
+// A whole answer of the HTTP client, without the service API's rules.
+struct RawAnswer {
+    std::uint16_t status = 0;
+    std::string body;
+};
+
+RawAnswer fetch(const http::Request& request) {
+    class Collect final : public http::Receiver {
+    public:
+        explicit Collect(std::promise<RawAnswer>& done) : done_(done) {}
+        bool head(const http::Head& head) override {
+            answer_.status = head.status;
+            return true;
+        }
+        bool body(std::string_view bytes) override {
+            answer_.body += bytes;
+            return true;
+        }
+        void end(std::expected<void, http::Error> outcome) override {
+            EXPECT_TRUE(outcome.has_value()) << outcome.error().text;
+            done_.set_value(std::move(answer_));
+        }
+
+    private:
+        std::promise<RawAnswer>& done_;
+        RawAnswer answer_;
+    };
+    std::promise<RawAnswer> done;
+    auto answer = done.get_future();
+    http::ClientSettings settings;
+    settings.user_agent = "test";
+    http::start(settings, request, std::make_unique<Collect>(done));
+    return answer.get();
+}
+
 // The program form of the service is scripted through its control endpoints.
 TEST_F(ApiClientTest, ControlEndpointsScriptTheService) {
-    const http::ClientSettings settings{"test", std::nullopt};
     auto post = [&](const std::string& path, const json& body) {
-        http::Request request{http::Request::Method::Post, service.url() + path,
-                              {{"Content-Type", "application/json"}}, body.dump()};
-        auto response = http::Transfer::start(settings, request, {});
-        EXPECT_TRUE(response.has_value());
-        EXPECT_EQ(response->status(), 200);
+        auto answer = fetch({http::Request::Method::Post, service.url() + path,
+                             {{"Content-Type", "application/json"}}, body.dump()});
+        EXPECT_EQ(answer.status, 200);
     };
     post("/__control/reply", {{"method", "GET"},
                               {"path", "/api/v1/conversations"},
                               {"reply", {{"status", 200}, {"steps", {{{"write", "[1,"}}, {{"pause_ms", 10}}, {{"write", "2]"}}}},
                                          {"content_type", "application/json"}}}});
     post("/__control/user", {{"username", "bob"}, {"password", "pw"}, {"token", "token-bob"}, {"user", {{"id", 2}}}});
-    auto list = client().list_conversations("token-bob");
+    auto list = list_conversations(client(), "token-bob");
     ASSERT_TRUE(list.has_value()) << error_text(list.error());
     EXPECT_EQ(*list, json::parse("[1,2]"));
-    EXPECT_EQ(client().login("bob", "pw")->access_token, "token-bob");
+    EXPECT_EQ(login(client(), "bob", "pw")->access_token, "token-bob");
 
-    auto recorded = http::Transfer::start(settings, {http::Request::Method::Get, service.url() + "/__control/requests", {}, {}}, {});
-    ASSERT_TRUE(recorded.has_value());
-    auto requests = json::parse(*recorded->read_all({}));
+    auto recorded = fetch({http::Request::Method::Get, service.url() + "/__control/requests", {}, {}});
+    auto requests = json::parse(recorded.body);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0]["path"], "/api/v1/conversations");
     EXPECT_EQ(requests[1]["body"], R"({"password":"pw","username":"bob"})");

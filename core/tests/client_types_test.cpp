@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client.hpp"
+#include "vantrel/core/client.hpp"
 
 namespace vantrel::client {
 namespace {

@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "vantrel/core/config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +47,7 @@ TEST(ServerUrl, Normalises) {
         // What the URL parser does to host and path shows through.
         {"http://[::1]:8080/api/", "http://[::1]:8080"},
         {"https://bücher.example/", "https://xn--bcher-kva.example"},
+        {"https://☃.example", "https://xn--n3h.example"},
         {"https://a.example/x/./y/../api", "https://a.example/x"},
         {"https://a.example/a b", "https://a.example/a%20b"},
     };

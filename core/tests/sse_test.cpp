@@ -1,4 +1,4 @@
-#include "sse.hpp"
+#include "vantrel/core/sse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -189,6 +189,60 @@ TEST(SseDecoder, RandomStreamsAgreeWithWholeBufferCut) {
         const std::vector<SseEvent> expected = reference_decode(stream);
         ASSERT_EQ(decode_chunks(chunks), expected) << testing::PrintToString(stream);
         ASSERT_EQ(decode_whole(stream), expected) << testing::PrintToString(stream);
+    }
+}
+
+// What a stream decodes to around the size limit: the sizes of the events' data (the data
+// itself is megabytes of "x"), and whether the decoder overflowed.
+struct Decoded {
+    std::vector<std::size_t> data_sizes;
+    bool overflowed = false;
+
+    bool operator==(const Decoded&) const = default;
+};
+
+Decoded decode_in_pieces(std::string_view stream, std::size_t piece) {
+    SseDecoder decoder;
+    Decoded decoded;
+    for (std::size_t pos = 0; pos < stream.size(); pos += piece) {
+        for (const SseEvent& event : decoder.push(stream.substr(pos, piece))) decoded.data_sizes.push_back(event.data.size());
+    }
+    if (auto last = decoder.finish()) decoded.data_sizes.push_back(last->data.size());
+    decoded.overflowed = decoder.overflowed();
+    return decoded;
+}
+
+void PrintTo(const Decoded& d, std::ostream* os) {
+    *os << (d.overflowed ? "overflowed after" : "ended after") << testing::PrintToString(d.data_sizes);
+}
+
+// A line (without its line end and carriage returns) and an event's data may each hold
+// kMaxEventSize bytes; one byte more ends the decoding, after the events completed before it.
+TEST(SseDecoder, LinesAndEventDataUpToTheLimit) {
+    using vantrel::sse::kMaxEventSize;
+    const auto x = [](std::size_t count) { return std::string(count, 'x'); };
+    const std::size_t half = kMaxEventSize / 2;
+    struct Case {
+        const char* name;
+        std::string stream;
+        Decoded expected;
+    };
+    const std::vector<Case> cases = {
+        {"line at the limit", "data: " + x(kMaxEventSize - 6) + "\n\n", {{kMaxEventSize - 6}, false}},
+        {"line one byte past", "data: a\n\ndata: " + x(kMaxEventSize - 5) + "\n\n", {{1}, true}},
+        {"carriage returns are not counted", "data: \r" + x(kMaxEventSize - 6) + "\r\n\r\n", {{kMaxEventSize - 6}, false}},
+        {"unfinished line one byte past", "data: a\n\n:" + x(kMaxEventSize), {{1}, true}},
+        {"data at the limit", "data: " + x(half) + "\ndata: " + x(kMaxEventSize - half - 1) + "\n\ndata: b\n\n",
+         {{kMaxEventSize, 1}, false}},
+        {"data one byte past", "data: a\n\ndata: " + x(half) + "\ndata: " + x(kMaxEventSize - half) + "\n\n",
+         {{1}, true}},
+        {"data one byte past at the end of the stream", "data: " + x(half) + "\ndata: " + x(kMaxEventSize - half),
+         {{}, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decode_in_pieces(c.stream, 16384), c.expected);  // libcurl's largest piece
+        EXPECT_EQ(decode_in_pieces(c.stream, c.stream.size()), c.expected);
     }
 }
 

@@ -8,6 +8,9 @@
 // Usage: url_conformance FILE...   The last line is "N passed, N failed"; the exit status
 // is 0 only when every failure is on the known-failure list below.
 
+#include <unicode/uchar.h>
+
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -16,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "url.hpp"
+#include "vantrel/core/url.hpp"
 
 namespace {
 
@@ -25,43 +28,43 @@ using vantrel::url::Url;
 
 enum class Kind { UrlCase, DomainCase };
 
+// Cases that need a newer Unicode than the installed ICU: the IDNA mapping table of
+// Unicode 15.1 maps these code points (or, for U+1E9E, maps it differently), where older
+// tables refuse them. They count as known failures only while ICU's Unicode is older.
 struct KnownFailure {
     Kind kind;
     std::string_view input;
-    std::string_view reason;
+    std::string_view change;  // what Unicode 15.1 changed
 };
 
-// Cases we knowingly get wrong. Every one comes from the IDNA library (libidn2 2.3): it
-// always applies CheckHyphens and the DNS length limits to the labels it processes, it
-// refuses code points that UTS #46 accepts but IDNA2008 leaves out (symbols and
-// punctuation), and its mapping table predates Unicode 15.1. ASCII labels never reach it,
-// so only internationalised names are affected.
-constexpr std::string_view kHyphens = "libidn2 applies CheckHyphens and refuses the symbol U+2020";
-constexpr std::string_view kIdna2008 = "libidn2 refuses symbols that UTS #46 allows but IDNA2008 does not";
-constexpr std::string_view kOldTable = "libidn2's UTS #46 mapping table predates Unicode 15.1";
+constexpr UVersionInfo kNeededUnicode = {15, 1, 0, 0};
 
-const KnownFailure kKnownFailures[] = {
-    {Kind::UrlCase, "https://%e2%98%83", kIdna2008},
-    {Kind::UrlCase, "ftp://%e2%98%83", kIdna2008},
-    {Kind::DomainCase, "a\u2020--", kHyphens},
-    {Kind::DomainCase, "-\u2020", kHyphens},
-    {Kind::DomainCase, "x01234567890123456789012345678901234567890123456789012345678901\u2020",
-     "libidn2 refuses the symbol and applies the 63-byte label limit"},
-    {Kind::DomainCase, "www.lookout\u2027net", kIdna2008},
-    {Kind::DomainCase, "\u2665.net", kIdna2008},
-    {Kind::DomainCase, "\u04c0.com", kOldTable},
-    {Kind::DomainCase, "\U0002f868.com", kOldTable},
-    {Kind::DomainCase, "\u2183.com", kOldTable},
-    {Kind::DomainCase, "look\u180eout.net", kOldTable},
-    {Kind::DomainCase, "look\u206bout.net", kOldTable},
-    {Kind::DomainCase, "\u1e9e.com", kOldTable},
-    {Kind::DomainCase, "\u1e9e.foo.com", kOldTable},
+const KnownFailure kNeedNewerUnicode[] = {
+    {Kind::DomainCase, "\u04c0.com", "U+04C0 maps to U+04CF"},
+    {Kind::DomainCase, "\U0002f868.com", "U+2F868 maps to U+36FC"},
+    {Kind::DomainCase, "\u2183.com", "U+2183 maps to U+2184"},
+    {Kind::DomainCase, "look\u180eout.net", "U+180E is ignored"},
+    {Kind::DomainCase, "look\u206bout.net", "U+206B is ignored"},
+    {Kind::DomainCase, "\u1e9e.com", "U+1E9E maps to U+00DF, no longer to \"ss\""},
+    {Kind::DomainCase, "\u1e9e.foo.com", "U+1E9E maps to U+00DF, no longer to \"ss\""},
 };
 
-const KnownFailure* find_known_failure(Kind kind, std::string_view input) {
-    for (const auto& known : kKnownFailures)
-        if (known.kind == kind && known.input == input) return &known;
-    return nullptr;
+std::string version_text(const UVersionInfo version) {
+    return std::to_string(version[0]) + "." + std::to_string(version[1]);
+}
+
+// The reason a case is known to fail here, or nothing.
+std::optional<std::string> known_failure_reason(Kind kind, std::string_view input) {
+    UVersionInfo installed;
+    u_getUnicodeVersion(installed);
+    if (!std::lexicographical_compare(installed, installed + U_MAX_VERSION_LENGTH, kNeededUnicode,
+                                      kNeededUnicode + U_MAX_VERSION_LENGTH))
+        return std::nullopt;
+    for (const auto& known : kNeedNewerUnicode)
+        if (known.kind == kind && known.input == input)
+            return "needs Unicode " + version_text(kNeededUnicode) + " (" + std::string(known.change) +
+                   "); the installed ICU has Unicode " + version_text(installed);
+    return std::nullopt;
 }
 
 // The URL API's getters, from which the expectations in the data are written.
@@ -174,24 +177,24 @@ void run_case(const json& c, Tally& tally) {
     const Kind kind = c.contains("output") ? Kind::DomainCase : Kind::UrlCase;
     const std::string input = c.at("input").get<std::string>();
     const auto mismatches = kind == Kind::DomainCase ? check_domain_case(c) : check_url_case(c);
-    const KnownFailure* known = find_known_failure(kind, input);
+    const auto known = known_failure_reason(kind, input);
     if (mismatches.empty()) {
         ++tally.passed;
-        if (known != nullptr) {
+        if (known) {
             ++tally.stale;
             std::cout << "PASSES NOW (remove from the known-failure list): " << quoted(input) << "\n";
         }
         return;
     }
     ++tally.failed;
-    std::cout << (known != nullptr ? "KNOWN FAIL " : "FAIL ") << quoted(input);
+    std::cout << (known ? "KNOWN FAIL " : "FAIL ") << quoted(input);
     if (c.contains("base") && c.at("base").is_string())
         std::cout << " base " << quoted(c.at("base").get<std::string>());
     for (const auto& m : mismatches)
         std::cout << "\n    " << m.field << ": got " << quoted(m.got) << ", expected " << quoted(m.expected);
-    if (known != nullptr) std::cout << "\n    reason: " << known->reason;
+    if (known) std::cout << "\n    reason: " << *known;
     std::cout << "\n";
-    ++(known != nullptr ? tally.known : tally.unexpected);
+    ++(known ? tally.known : tally.unexpected);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // phrases that reach users, and robustness on arbitrary input. Full standard conformance
 // is checked by url_conformance against the shared data files.
 
-#include "url.hpp"
+#include "vantrel/core/url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +132,37 @@ TEST(UrlDomainToAscii, MapsAndRefuses) {
     EXPECT_EQ(vantrel::url::domain_to_ascii("\u4f60\u597d\u3002example"), "xn--6qq79v.example");
     EXPECT_EQ(vantrel::url::domain_to_ascii("").error(), "empty host");
     EXPECT_EQ(vantrel::url::domain_to_ascii("a:b").error(), "invalid domain character");
+}
+
+// International names follow UTS #46 as the URL Standard sets it up: symbols map, labels
+// have no DNS length limit, and the joiner and bidi rules hold across the whole name.
+TEST(UrlDomainToAscii, FollowsUts46AsTheUrlStandardUsesIt) {
+    const std::string long_label = "x" + std::string(70, '0') + "\u00e9";
+    const struct {
+        std::string domain;
+        std::optional<std::string_view> ascii;  // nothing: refused
+    } cases[] = {
+        {"\u2603.example", "xn--n3h.example"},
+        {"\u2665.NET", "xn--g6h.net"},
+        {"\u00e9-.x", "xn----9fa.x"},  // a hyphen at the end of a label is allowed
+        {long_label, "xn--x0000000000000000000000000000000000000000000000000000000000000000000000-big"},
+        {"\uff21\uff22\u3002example", "ab.example"},  // full-width letters and full stop
+        {"a\u200cb.\u00e9", std::nullopt},               // a joiner outside its context
+        {"0a.\u05d0", std::nullopt},                      // the bidi rule binds the ASCII label too
+        {"\u05d0a.example", std::nullopt},                // a right-to-left label with a Latin letter
+        {"xn--a.\u00e9", std::nullopt},                   // Punycode that does not decode
+        {"\ufdd0.example", std::nullopt},                 // a noncharacter
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.domain);
+        const auto ascii = vantrel::url::domain_to_ascii(c.domain);
+        if (c.ascii) {
+            EXPECT_EQ(ascii, *c.ascii);
+        } else {
+            ASSERT_FALSE(ascii.has_value()) << *ascii;
+            EXPECT_EQ(ascii.error(), "invalid international domain name");
+        }
+    }
 }
 
 // Random and mutated inputs must never crash the parser, and whatever it accepts must

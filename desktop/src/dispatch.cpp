@@ -1,10 +1,12 @@
 // The command dispatcher. Synchronous commands read their arguments, run and answer on the main
 // thread before the handler returns; the asynchronous ones (they wait on the network) move the
-// whole call into a task, which reads the arguments, runs and answers from a worker thread.
+// whole call into a task, which reads the arguments and starts the command on a worker thread.
+// The command's request then waits on the HTTP loop, holding no thread, and the command answers
+// from a worker once it has ended.
 // Arguments are read in the command's table order, so the first missing or ill-typed one is the
 // one the page hears about, and nothing of the body runs.
 
-#include "dispatch.hpp"
+#include "vantrel/desktop/dispatch.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,13 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client.hpp"
-#include "commands/account.hpp"
-#include "commands/chat.hpp"
-#include "commands/settings.hpp"
-#include "setup.hpp"
-#include "state.hpp"
-#include "updates.hpp"
+#include "vantrel/core/client.hpp"
+#include "vantrel/desktop/commands/account.hpp"
+#include "vantrel/desktop/commands/chat.hpp"
+#include "vantrel/desktop/commands/settings.hpp"
+#include "vantrel/desktop/setup.hpp"
+#include "vantrel/desktop/state.hpp"
+#include "vantrel/desktop/updates.hpp"
 
 namespace vantrel::desktop {
 
@@ -65,29 +67,30 @@ bool runs_as_task(Command command) {
     }
 }
 
-// [worker] The asynchronous commands.
-CommandResult run_task(Command command, fw::AppHandle app, const fw::Invoke& call) {
+// [worker] Starts an asynchronous command: reads its arguments (a failure answers at once) and
+// starts its body, which answers through `answer` when its request has ended.
+void start_task(Command command, fw::AppHandle app, const fw::Invoke& call, Answer answer) {
     switch (command) {
         case Command::login: {
             auto username = call.arg<std::string>("username");
-            if (!username) return std::unexpected(username.error());
+            if (!username) return answer(std::unexpected(username.error()));
             auto password = call.arg<std::string>("password");
-            if (!password) return std::unexpected(password.error());
-            return login(*state_of(app), *username, *password);
+            if (!password) return answer(std::unexpected(password.error()));
+            return login(*state_of(app), *username, *password, std::move(answer));
         }
-        case Command::session: return session(*state_of(app));
-        case Command::list_conversations: return list_conversations(*state_of(app));
+        case Command::session: return session(*state_of(app), std::move(answer));
+        case Command::list_conversations: return list_conversations(*state_of(app), std::move(answer));
         case Command::get_conversation: {
             auto id = call.arg<std::int64_t>("id");
-            if (!id) return std::unexpected(id.error());
-            return get_conversation(*state_of(app), *id);
+            if (!id) return answer(std::unexpected(id.error()));
+            return get_conversation(*state_of(app), *id, std::move(answer));
         }
         case Command::chat_send: {
             auto request = call.arg_with("req", client::read_chat_request);
-            if (!request) return std::unexpected(request.error());
+            if (!request) return answer(std::unexpected(request.error()));
             auto on_event = call.arg<fw::Channel>("onEvent");
-            if (!on_event) return std::unexpected(on_event.error());
-            return chat_send(*state_of(app), std::move(*request), *on_event);
+            if (!on_event) return answer(std::unexpected(on_event.error()));
+            return chat_send(*state_of(app), std::move(*request), std::move(*on_event), std::move(answer));
         }
         default: std::abort();  // only the commands of runs_as_task come here
     }
@@ -155,14 +158,13 @@ void answer(fw::Resolver& resolver, const std::expected<Json, std::string>& resu
         resolver.reject(result.error());
 }
 
-// [worker] The update commands, whose answers are records with their keys in field order.
-// A successful install restarts the program and never answers.
-std::expected<nlohmann::ordered_json, std::string> run_update_task(Command command, fw::AppHandle app,
-                                                                   const fw::Invoke& call) {
-    if (command == Command::check_update) return check_update(app, *state_of(app));
+// [worker] Starts an update command, whose answer is a record with its keys in field order. A
+// successful install restarts the program and never answers.
+void start_update_task(Command command, fw::AppHandle app, const fw::Invoke& call, UpdateAnswer answer) {
+    if (command == Command::check_update) return check_update(app, *state_of(app), std::move(answer));
     auto on_event = call.arg<fw::Channel>("onEvent");
-    if (!on_event) return std::unexpected(on_event.error());
-    return std::unexpected(install_update(app, *state_of(app), *on_event));
+    if (!on_event) return answer(std::unexpected(on_event.error()));
+    install_update(app, *state_of(app), std::move(*on_event), std::move(answer));
 }
 
 }  // namespace
@@ -181,11 +183,15 @@ bool invoke_handler(fw::AppHandle app, fw::Invoke&& call) {
 
     if (*command == Command::check_update || *command == Command::install_update) {
         app.spawn([command = *command, app, call = std::move(call)]() mutable {
-            answer(call.resolver, run_update_task(command, app, call));
+            UpdateAnswer done = [resolver = std::move(call.resolver)](auto result) mutable { answer(resolver, result); };
+            start_update_task(command, app, call, std::move(done));
         });
     } else if (runs_as_task(*command)) {
         app.spawn([command = *command, app, call = std::move(call)]() mutable {
-            answer(call.resolver, run_task(command, app, call));
+            Answer done = [resolver = std::move(call.resolver)](CommandResult result) mutable {
+                answer(resolver, result);
+            };
+            start_task(command, app, call, std::move(done));
         });
     } else {
         answer(call.resolver, run_now(*command, app, call));

@@ -6,8 +6,8 @@
 #include <exception>
 #include <string_view>
 
-#include "hooks.hpp"
-#include "run.hpp"
+#include "vantrel/desktop/hooks.hpp"
+#include "vantrel/desktop/run.hpp"
 
 int main(int argc, char** argv) {
     prctl(PR_SET_NAME, "main", 0, 0, 0);

@@ -1,9 +1,9 @@
-#include "navigation.hpp"
+#include "vantrel/desktop/navigation.hpp"
 
-#include "config.hpp"
-#include "setup.hpp"
-#include "updates.hpp"
-#include "vantrel_build_values.hpp"
+#include "vantrel/core/config.hpp"
+#include "vantrel/desktop/setup.hpp"
+#include "vantrel/desktop/updates.hpp"
+#include "vantrel/build_values.hpp"
 
 namespace vantrel::desktop {
 

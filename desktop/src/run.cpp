@@ -1,4 +1,4 @@
-#include "run.hpp"
+#include "vantrel/desktop/run.hpp"
 
 #include <pthread.h>
 
@@ -10,13 +10,13 @@
 #include <string>
 #include <utility>
 
-#include "app.hpp"
-#include "app_context.hpp"
+#include "vantrel/fw/app.hpp"
+#include "vantrel/app_config/app_context.hpp"
 #include "embedded_pages.hpp"
-#include "hooks.hpp"
-#include "plugins/dialog.hpp"
-#include "plugins/updater.hpp"
-#include "plugins/window_state.hpp"
+#include "vantrel/desktop/hooks.hpp"
+#include "vantrel/fw/plugins/dialog.hpp"
+#include "vantrel/fw/plugins/updater.hpp"
+#include "vantrel/fw/plugins/window_state.hpp"
 
 namespace vantrel::desktop {
 

@@ -1,9 +1,11 @@
-#include "settings.hpp"
+#include "vantrel/desktop/settings.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -11,8 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "files.hpp"
+#include "vantrel/fw/files.hpp"
+#include "vantrel/core/json_text.hpp"
 #include "or_null.hpp"
+#include "vantrel/core/text.hpp"
 
 namespace vantrel::desktop {
 
@@ -89,6 +93,105 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     return bytes;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// JSON's number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, any magnitude.
+bool is_number_token(std::string_view token) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t start = i;
+        while (i < token.size() && is_digit(token[i])) ++i;
+        return i > start;
+    };
+    if (i < token.size() && token[i] == '-') ++i;
+    if (i < token.size() && token[i] == '0')
+        ++i;
+    else if (!digits())
+        return false;
+    if (i < token.size() && token[i] == '.' && (++i, !digits())) return false;
+    if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+        ++i;
+        if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == token.size();
+}
+
+// JSON's string grammar, quotes included, with any \u escape (unpaired surrogates too).
+bool is_string_token(std::string_view token) {
+    if (token.size() < 2 || token.front() != '"' || token.back() != '"' || !text::is_valid_utf8(token)) return false;
+    for (std::size_t i = 1; i + 1 < token.size(); ++i) {
+        const auto c = static_cast<unsigned char>(token[i]);
+        if (c < 0x20 || c == '"') return false;
+        if (c != '\\') continue;
+        const char escaped = token[++i];
+        if (escaped == 'u') {
+            if (i + 4 >= token.size()) return false;
+            for (std::size_t k = 1; k <= 4; ++k)
+                if (!std::isxdigit(static_cast<unsigned char>(token[i + k]))) return false;
+            i += 4;
+        } else if (std::string_view("\"\\/bfnrt").find(escaped) == std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Where the string token that starts at `start` (a quotation mark) ends; nothing when it is not
+// closed.
+std::optional<std::size_t> string_end(std::string_view text, std::size_t start) {
+    for (std::size_t i = start + 1; i < text.size(); ++i) {
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            return i + 1;
+    }
+    return std::nullopt;
+}
+
+// Members with other keys are skipped whatever their value, but the JSON reader refuses two
+// kinds of values that JSON allows: numbers beyond the range of a double and strings with an
+// unpaired surrogate escape. So before reading, every well-formed number and string inside such
+// a member, its key included, is replaced by one of the same kind ("0", ""). That keeps the
+// text's grammar as it was (malformed text stays malformed) and leaves the settings members as
+// they are.
+std::string blank_skipped_members(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    int depth = 0;
+    bool in_object = false;  // the top-level value is an object
+    bool expect_key = false, skipping = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        std::size_t length = 1;
+        std::string_view blank;  // what replaces the token when it is blanked
+        if (c == '"') {
+            const auto end = string_end(text, i);
+            length = end.value_or(text.size()) - i;
+            const std::string_view token = text.substr(i, length);
+            if (depth == 1 && in_object && expect_key) {
+                auto key = json_text::read(token);
+                skipping = !key || !key->is_string() || !is_setting_key(key->get_ref<const std::string&>());
+                expect_key = false;
+            }
+            if (skipping && end && is_string_token(token)) blank = R"("")";
+        } else if (c == '-' || is_digit(c)) {
+            length = std::min(text.find_first_not_of("0123456789+-.eE", i), text.size()) - i;
+            if (skipping && is_number_token(text.substr(i, length))) blank = "0";
+        } else if (c == '{' || c == '[') {
+            if (++depth == 1) in_object = expect_key = c == '{';
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ',' && depth == 1) {
+            expect_key = in_object;
+            skipping = false;
+        }
+        out += blank.empty() ? text.substr(i, length) : blank;
+        i += length;
+    }
+    return out;
+}
+
 std::optional<Persisted> parse_settings(const std::string& bytes) {
     // The JSON parser would skip a byte-order mark; the file format does not allow one.
     if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
@@ -103,9 +206,9 @@ std::optional<Persisted> parse_settings(const std::string& bytes) {
         }
         return true;
     };
-    json document = json::parse(bytes, watch_keys, /*allow_exceptions=*/false);
-    if (document.is_discarded() || duplicate) return std::nullopt;
-    return read_record(document);
+    auto document = json_text::read(blank_skipped_members(bytes), watch_keys);
+    if (!document || duplicate) return std::nullopt;
+    return read_record(*document);
 }
 
 Persisted snapshot(AppState& state) {
@@ -136,28 +239,10 @@ std::string serialize(const Persisted& record) {
     return object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-// Writes a new file beside `path`, flushes it to disk and renames it over `path`, so the file
-// is always either the old settings or the new ones, whenever the process or machine stops.
-std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::filesystem::path temporary = path;
-    temporary += "." + std::to_string(::getpid()) + ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(last_error());
-
-    std::expected<void, std::error_code> written;
-    if (!fw::write_all(fd, bytes)) written = std::unexpected(last_error());
-    if (written && ::fsync(fd) != 0) written = std::unexpected(last_error());
-    if (::close(fd) != 0 && written) written = std::unexpected(last_error());
-    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = std::unexpected(last_error());
-    if (!written) ::unlink(temporary.c_str());
-    return written;
-}
-
 }  // namespace
 
 Persisted load_settings(const std::filesystem::path& path) {
+    fw::remove_leftover_temporaries(path);
     auto bytes = read_whole_file(path);
     if (!bytes) return {};
     return parse_settings(*bytes).value_or(Persisted{});
@@ -173,7 +258,7 @@ std::expected<void, std::string> save_settings(AppState& state) {
         if (error) return std::unexpected(io_error_text(error));
     }
 
-    if (auto written = replace_file(state.settings_path, serialize(record)); !written)
+    if (auto written = fw::replace_file(state.settings_path, serialize(record)); !written)
         return std::unexpected(io_error_text(written.error()));
     return {};
 }

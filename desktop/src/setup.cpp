@@ -1,15 +1,15 @@
-#include "setup.hpp"
+#include "vantrel/desktop/setup.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 
-#include "config.hpp"
-#include "navigation.hpp"
-#include "settings.hpp"
-#include "state.hpp"
-#include "text.hpp"
-#include "vantrel_build_values.hpp"
+#include "vantrel/core/config.hpp"
+#include "vantrel/desktop/navigation.hpp"
+#include "vantrel/desktop/settings.hpp"
+#include "vantrel/desktop/state.hpp"
+#include "vantrel/core/text.hpp"
+#include "vantrel/build_values.hpp"
 
 namespace vantrel::desktop {
 

@@ -1,11 +1,11 @@
-#include "update_config.hpp"
+#include "vantrel/desktop/update_config.hpp"
 
 #include <mutex>
 
-#include "config.hpp"
-#include "text.hpp"
-#include "update_trust.hpp"
-#include "vantrel_build_values.hpp"
+#include "vantrel/core/config.hpp"
+#include "vantrel/core/text.hpp"
+#include "vantrel/app_config/update_trust.hpp"
+#include "vantrel/build_values.hpp"
 
 namespace vantrel::desktop {
 

@@ -1,18 +1,18 @@
-#include "updates.hpp"
+#include "vantrel/desktop/updates.hpp"
 
 #include <cstdlib>
 #include <cstdio>
 #include <utility>
 
-#include "config.hpp"
-#include "identity.hpp"
+#include "vantrel/core/config.hpp"
+#include "vantrel/app_config/identity.hpp"
 #include "or_null.hpp"
-#include "semver.hpp"
-#include "setup.hpp"
-#include "text.hpp"
-#include "update_config.hpp"
-#include "update_trust.hpp"
-#include "url.hpp"
+#include "vantrel/core/semver.hpp"
+#include "vantrel/desktop/setup.hpp"
+#include "vantrel/core/text.hpp"
+#include "vantrel/desktop/update_config.hpp"
+#include "vantrel/app_config/update_trust.hpp"
+#include "vantrel/core/url.hpp"
 
 namespace vantrel::desktop {
 
@@ -133,39 +133,42 @@ UpdateInfo update_info(const fw::updater::Update& update) {
             is_forced(update.raw_manifest, update.current_version)};
 }
 
-UpdateCheckOutcome check_endpoint(AppState& state, const std::string& endpoint, std::string_view pubkey,
-                                  std::optional<std::string> ca_file) {
+void check_endpoint(AppState& state, const std::string& endpoint, std::string_view pubkey,
+                    std::optional<std::string> ca_file, CheckDone done) {
     auto parsed = url::parse(endpoint);
-    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed) return done(std::unexpected(parsed.error()));
 
     fw::updater::CheckSettings settings{parsed->serialize(), std::string(text::trim_white_space(pubkey)),
                                         std::string(app_config::kVersion), kRequestTimeout, std::move(ca_file)};
-    auto found = fw::updater::check(settings);  // no lock is held while this waits
-    if (!found) return std::unexpected("检查更新失败：" + fw::updater::updater_error_text(found.error()));
-    if (!*found) {
-        state.pending_update.store(nullptr);
-        return UpdateCheckResult{"none", std::nullopt, std::nullopt};
-    }
-    auto update = std::make_shared<const fw::updater::Update>(std::move(**found));
-    auto info = update_info(*update);
-    state.pending_update.store(std::move(update));
-    return UpdateCheckResult{"available", std::nullopt, std::move(info)};
+    // No lock is held while the manifest is fetched.
+    fw::updater::check(settings, [&state, done = std::move(done)](auto found) mutable {
+        if (!found) return done(std::unexpected("检查更新失败：" + fw::updater::updater_error_text(found.error())));
+        if (!*found) {
+            state.pending_update.store(nullptr);
+            return done(UpdateCheckResult{"none", std::nullopt, std::nullopt});
+        }
+        auto update = std::make_shared<const fw::updater::Update>(std::move(**found));
+        auto info = update_info(*update);
+        state.pending_update.store(std::move(update));
+        done(UpdateCheckResult{"available", std::nullopt, std::move(info)});
+    });
 }
 
-UpdateCheckOutcome check_for_update(fw::AppHandle, AppState& state) {
+void check_for_update(fw::AppHandle, AppState& state, CheckDone done) {
     auto config = effective_update_config(state);
     // auto_update is only on with both an endpoint and a public key: this covers either missing.
     if (!config.auto_update) {
         state.pending_update.store(nullptr);
-        return UpdateCheckResult{"disabled", config.reason, std::nullopt};
+        return done(UpdateCheckResult{"disabled", config.reason, std::nullopt});
     }
-    return check_endpoint(state, *config.endpoint, update_trust::public_key(), test_ca_file());
+    check_endpoint(state, *config.endpoint, update_trust::public_key(), test_ca_file(), std::move(done));
 }
 
-std::expected<nlohmann::ordered_json, std::string> check_update(fw::AppHandle app, AppState& state) {
-    auto outcome = check_for_update(app, state);
-    if (!outcome) return std::unexpected(outcome.error());
-    return to_json(*outcome);
+void check_update(fw::AppHandle app, AppState& state, UpdateAnswer answer) {
+    check_for_update(app, state, [answer = std::move(answer)](UpdateCheckOutcome outcome) mutable {
+        if (!outcome) return answer(std::unexpected(std::move(outcome.error())));
+        answer(to_json(*outcome));
+    });
 }
 
 std::string to_json_text(const InstallProgressMessage& message) {
@@ -176,44 +179,48 @@ std::string to_json_text(const InstallProgressMessage& message) {
     return object.dump();
 }
 
-std::expected<void, std::string> install_pending_update(
-    AppState& state, const std::filesystem::path& program,
-    const std::function<void(const InstallProgressMessage&)>& send) {
+void install_pending_update(AppState& state, const std::filesystem::path& program,
+                            std::function<void(const InstallProgressMessage&)> send, InstallDone done) {
     auto update = state.pending_update.read();  // a copy: the recorded update stays until success
-    if (!update) return std::unexpected(std::string(kNothingPendingText));
+    if (!update) return done(std::unexpected(std::string(kNothingPendingText)));
 
     send({"started", 0, std::nullopt});
-    std::uint64_t downloaded = 0;
-    auto installed = fw::updater::download_and_install(
+    auto downloaded = std::make_shared<std::uint64_t>(0);
+    fw::updater::download_and_install(
         *update, program,
-        [&](std::size_t size, std::optional<std::uint64_t> total) {
-            downloaded += size;
-            send({"progress", downloaded, total});
+        [send, downloaded](std::size_t size, std::optional<std::uint64_t> total) {
+            *downloaded += size;
+            send({"progress", *downloaded, total});
         },
-        [&] { send({"downloaded", 0, std::nullopt}); });
-    if (!installed) return std::unexpected(pending_failure(installed.error()));
-
-    state.pending_update.store(nullptr);
-    send({"installed", 0, std::nullopt});
-    return {};
+        [send] { send({"downloaded", 0, std::nullopt}); },
+        [&state, send, done = std::move(done)](std::expected<void, fw::updater::UpdaterError> installed) mutable {
+            if (!installed) return done(std::unexpected(pending_failure(installed.error())));
+            state.pending_update.store(nullptr);
+            send({"installed", 0, std::nullopt});
+            done({});
+        });
 }
 
-std::string install_update(fw::AppHandle app, AppState& state, const fw::Channel& on_event) {
-    auto installed = install_pending_update(state, app.executable(),
-                                            [&](const InstallProgressMessage& message) {
-                                                (void)on_event.send(to_json_text(message));  // a lost page is fine
-                                            });
-    if (!installed) return installed.error();
-    app.restart();
+void install_update(fw::AppHandle app, AppState& state, fw::Channel on_event, UpdateAnswer answer) {
+    install_pending_update(
+        state, app.executable(),
+        [on_event](const InstallProgressMessage& message) {
+            (void)on_event.send(to_json_text(message));  // a lost page is fine
+        },
+        [app, answer = std::move(answer)](std::expected<void, std::string> installed) mutable {
+            if (!installed) return answer(std::unexpected(std::move(installed.error())));
+            app.restart();
+        });
 }
 
 void install_update_task(fw::AppHandle app) {
     auto state = state_of(app);
-    auto installed = install_pending_update(*state, app.executable(),
-                                            [](const InstallProgressMessage&) {});
-    if (installed) app.restart();
-    dialogs_of(app).show_message({fw::MessageKind::Error, "更新失败", installed.error(), fw::OkButton{}},
-                                 [](bool) {});
+    install_pending_update(*state, app.executable(), [](const InstallProgressMessage&) {},
+                           [app, state](std::expected<void, std::string> installed) {
+                               if (installed) app.restart();
+                               dialogs_of(app).show_message(
+                                   {fw::MessageKind::Error, "更新失败", installed.error(), fw::OkButton{}}, [](bool) {});
+                           });
 }
 
 std::string update_offer_text(const UpdateInfo& info) {
@@ -244,16 +251,17 @@ void update_offer_dialog_callback(fw::AppHandle app, bool forced, bool accepted)
 
 void interactive_update_check(fw::AppHandle app) {
     auto state = state_of(app);
-    auto outcome = check_for_update(app, *state);
-    auto dialog = update_check_dialog(outcome);
-    bool offer = outcome && outcome->status == "available" && outcome->info;
-    bool forced = offer && outcome->info->forced;
-    if (offer)
-        dialogs_of(app).show_message(std::move(dialog), [app, forced](bool accepted) {
-            update_offer_dialog_callback(app, forced, accepted);
-        });
-    else
-        dialogs_of(app).show_message(std::move(dialog), [](bool) {});
+    check_for_update(app, *state, [app, state](UpdateCheckOutcome outcome) {
+        auto dialog = update_check_dialog(outcome);
+        bool offer = outcome && outcome->status == "available" && outcome->info;
+        bool forced = offer && outcome->info->forced;
+        if (offer)
+            dialogs_of(app).show_message(std::move(dialog), [app, forced](bool accepted) {
+                update_offer_dialog_callback(app, forced, accepted);
+            });
+        else
+            dialogs_of(app).show_message(std::move(dialog), [](bool) {});
+    });
 }
 
 }  // namespace vantrel::desktop

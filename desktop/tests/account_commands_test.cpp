@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/account.hpp"
-#include "commands/chat.hpp"
-#include "config.hpp"
-#include "session.hpp"
+#include "vantrel/desktop/commands/account.hpp"
+#include "vantrel/desktop/commands/chat.hpp"
+#include "vantrel/core/config.hpp"
+#include "vantrel/desktop/session.hpp"
 #include "session_fixture.hpp"
 
 namespace vantrel::desktop {
@@ -20,6 +20,11 @@ using nlohmann::json;
 using test_service::Reply;
 using testing::CommandTest;
 using testing::shown;
+using testing::login;
+using testing::session;
+using testing::list_conversations;
+using testing::get_conversation;
+using testing::chat_send;
 
 class AccountCommands : public CommandTest {};
 

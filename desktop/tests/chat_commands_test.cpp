@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "commands/chat.hpp"
-#include "runtime.hpp"
-#include "session.hpp"
+#include "vantrel/desktop/commands/chat.hpp"
+#include "vantrel/fw/runtime.hpp"
+#include "vantrel/desktop/session.hpp"
 #include "session_fixture.hpp"
 
 namespace vantrel::desktop {
@@ -32,6 +32,7 @@ using test_service::write;
 using testing::kAborted;
 using testing::Messages;
 using testing::shown;
+using testing::chat_send;
 using Texts = std::vector<std::string>;
 
 const std::string kMetaBlock = "event: meta\ndata: {\"conversation_id\": 7}\n\n";
@@ -63,6 +64,16 @@ TEST_F(ChatCommands, EventsWithJsonDataReachThePageInOrder) {
                                      R"({"event":"message","data":{"text":"x"}})"}));
     EXPECT_EQ(service.requests().at(0).header("Authorization"), "Bearer token-alice");
     EXPECT_EQ(state.active_chat.read(), nullptr);
+}
+
+TEST_F(ChatCommands, EventDataNestedPastTheReadersLimitIsDropped) {
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    store_alice_token();
+    reply_with({write("data: " + nested(512) + "\n\n"), write("data: " + nested(513) + "\n\n"),
+                write("data: " + nested(100'000) + "\n\n"), write(kDeltaBlock)});
+    Messages messages;
+    EXPECT_EQ(shown(send(messages)), "null");
+    EXPECT_EQ(messages.all(), (Texts{R"({"event":"message","data":)" + nested(512) + "}", kDelta}));
 }
 
 TEST_F(ChatCommands, ReplyWithoutEventsAnswersNullAndSendsNothing) {
@@ -206,6 +217,44 @@ TEST_F(ChatCommands, CancelStopsOnlyTheChatThatStartedLast) {
     EXPECT_EQ(shown(first_answer.get()), "null");
     EXPECT_EQ(first.all(), (Texts{kMeta, kDelta}));
     EXPECT_EQ(state.active_chat.read(), nullptr);
+}
+
+// Starts a command on the worker pool, as the dispatcher does; the future holds its answer.
+template <class Start>
+std::future<CommandResult> start_on_worker(Start start) {
+    auto answered = std::make_shared<std::promise<CommandResult>>();
+    auto answer = answered->get_future();
+    fw::spawn([start = std::move(start), answered]() mutable {
+        start([answered](CommandResult result) { answered->set_value(std::move(result)); });
+    });
+    return answer;
+}
+
+// More chats held open by the server than the worker pool has threads: another command still
+// answers at once, and each chat ends when its reply goes on.
+TEST_F(ChatCommands, HeldChatsLeaveTheWorkersFree) {
+    store_alice_token();
+    reply_with({write(kMetaBlock), hold(), write(kDeltaBlock)});
+    const unsigned held = std::max(2u, std::thread::hardware_concurrency()) + 4;
+    std::vector<Messages> messages(held);
+    std::vector<std::future<CommandResult>> chats;
+    for (auto& chat_messages : messages) {
+        chats.push_back(start_on_worker([this, &chat_messages](Answer answer) {
+            desktop::chat_send(state, testing::chat_message("hi"), chat_messages.sink(), std::move(answer));
+        }));
+    }
+    for (auto& chat_messages : messages) ASSERT_TRUE(chat_messages.wait_for(1));
+
+    auto user = start_on_worker([this](Answer answer) { desktop::session(state, std::move(answer)); });
+    // A guard against a hang: the answer comes within milliseconds.
+    ASSERT_EQ(user.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(shown(user.get()), R"({"display_name":"Alice","id":1,"username":"alice"})");
+
+    for (unsigned i = 0; i < held; ++i) service.release();
+    for (std::size_t i = 0; i < held; ++i) {
+        EXPECT_EQ(shown(chats[i].get()), "null");
+        EXPECT_EQ(messages[i].all(), (Texts{kMeta, kDelta}));
+    }
 }
 
 TEST(ChatStreamMessage, IsCompactWithEventBeforeData) {

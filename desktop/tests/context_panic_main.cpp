@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "run.hpp"
+#include "vantrel/desktop/run.hpp"
 
 namespace {
 

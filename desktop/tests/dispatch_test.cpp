@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dispatch.hpp"
+#include "vantrel/desktop/dispatch.hpp"
 
 namespace vantrel::desktop {
 namespace {

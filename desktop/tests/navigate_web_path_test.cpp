@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/settings.hpp"
+#include "vantrel/desktop/commands/settings.hpp"
 
 namespace vantrel::desktop {
 namespace {

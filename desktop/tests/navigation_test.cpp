@@ -1,12 +1,12 @@
 // The page addresses: the full web application's, the server origin, the embedded pages',
 // and the shell theme words.
 
-#include "navigation.hpp"
+#include "vantrel/desktop/navigation.hpp"
 
 #include <gtest/gtest.h>
 
-#include "setup.hpp"
-#include "vantrel_build_values.hpp"
+#include "vantrel/desktop/setup.hpp"
+#include "vantrel/build_values.hpp"
 
 namespace vantrel::desktop {
 namespace {

@@ -7,13 +7,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "commands/chat.hpp"
-#include "session.hpp"
-#include "state.hpp"
+#include "vantrel/desktop/commands/account.hpp"
+#include "vantrel/desktop/commands/chat.hpp"
+#include "vantrel/desktop/session.hpp"
+#include "vantrel/desktop/state.hpp"
 #include "test_service.hpp"
 
 namespace vantrel::desktop::testing {
@@ -64,6 +67,33 @@ private:
     std::condition_variable arrived_;
     std::vector<std::string> texts_;
 };
+
+// Starts an asynchronous command with an answer callback and waits for its answer.
+template <class Start>
+CommandResult answer_of(Start start) {
+    std::promise<CommandResult> promise;
+    auto answer = promise.get_future();
+    start([&promise](CommandResult result) { promise.set_value(std::move(result)); });
+    return answer.get();
+}
+
+// The asynchronous commands, each waited for on the calling thread.
+inline CommandResult login(AppState& state, const std::string& username, const std::string& password) {
+    return answer_of([&](Answer answer) { desktop::login(state, username, password, std::move(answer)); });
+}
+inline CommandResult session(AppState& state) {
+    return answer_of([&](Answer answer) { desktop::session(state, std::move(answer)); });
+}
+inline CommandResult list_conversations(AppState& state) {
+    return answer_of([&](Answer answer) { desktop::list_conversations(state, std::move(answer)); });
+}
+inline CommandResult get_conversation(AppState& state, std::int64_t id) {
+    return answer_of([&](Answer answer) { desktop::get_conversation(state, id, std::move(answer)); });
+}
+inline CommandResult chat_send(AppState& state, client::ChatRequest req, ChatSink on_event) {
+    return answer_of(
+        [&](Answer answer) { desktop::chat_send(state, std::move(req), std::move(on_event), std::move(answer)); });
+}
 
 // An answer as one comparable text: the JSON value, or "error: " and the text.
 inline std::string shown(const CommandResult& answer) {

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "commands/account.hpp"
-#include "commands/chat.hpp"
-#include "config.hpp"
-#include "session.hpp"
+#include "vantrel/desktop/commands/account.hpp"
+#include "vantrel/desktop/commands/chat.hpp"
+#include "vantrel/core/config.hpp"
+#include "vantrel/desktop/session.hpp"
 #include "session_fixture.hpp"
 
 namespace vantrel::desktop {
@@ -30,6 +30,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::CommandTest;
 using testing::shown;
+using testing::login;
+using testing::session;
+using testing::list_conversations;
+using testing::get_conversation;
+using testing::chat_send;
 
 const std::string kFirst = "https://10.0.0.5";
 const std::string kSecond = "http://10.0.0.6:8000";
@@ -259,6 +264,91 @@ TEST(UnavailableKeychain, ReadsAsNoTokenAndRefusesWrites) {
     ASSERT_FALSE(stored.has_value());
     EXPECT_TRUE(stored.error().starts_with("无法访问系统钥匙串：")) << stored.error();
     EXPECT_GT(stored.error().size(), std::string("无法访问系统钥匙串：").size());
+}
+
+// --- a Secret Service that accepts calls and never answers ---
+
+// Owns the Secret Service's bus name on a connection of its own and drops every call it
+// receives, unanswered, as a hung keychain daemon does.
+class HungSecretService {
+public:
+    HungSecretService() {
+        GError* error = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (address != nullptr) {
+            connection_ = g_dbus_connection_new_for_address_sync(
+                address,
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error);
+            g_free(address);
+        }
+        if (connection_ == nullptr) {
+            ADD_FAILURE() << "no session bus: " << error->message;
+            g_error_free(error);
+            return;
+        }
+        g_dbus_connection_add_filter(connection_, drop_calls, nullptr, nullptr);
+        constexpr guint32 kDoNotQueue = 4, kPrimaryOwner = 1;
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.freedesktop.secrets", kDoNotQueue), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        guint32 result = 0;
+        if (reply != nullptr) {
+            g_variant_get(reply, "(u)", &result);
+            g_variant_unref(reply);
+        } else {
+            g_error_free(error);
+        }
+        owns_name_ = result == kPrimaryOwner;
+    }
+    ~HungSecretService() {
+        if (connection_ != nullptr) g_object_unref(connection_);
+    }
+    bool owns_name() const { return owns_name_; }
+
+private:
+    static GDBusMessage* drop_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+            return message;
+        g_object_unref(message);
+        return nullptr;
+    }
+
+    GDBusConnection* connection_ = nullptr;
+    bool owns_name_ = false;
+};
+
+// Each operation returns once it has waited 3 s, as if the keychain could not be reached.
+TEST(HungKeychain, EveryCallGivesUpAfterThreeSeconds) {
+    HungSecretService hung;
+    ASSERT_TRUE(hung.owns_name());
+    const auto store = [](const std::string& account) {
+        auto stored = store_token(account, "token");
+        return stored ? std::string("stored") : stored.error();
+    };
+    const std::string no_answer = "无法访问系统钥匙串：the keychain did not answer within 3 s";
+    const struct {
+        const char* name;
+        std::function<std::string()> run;
+        std::string answer;
+    } calls[] = {
+        {"store_token", [&] { return store(kFirst); }, no_answer},
+        {"load_token", [] { return load_token(kFirst).value_or("no token"); }, "no token"},
+        {"require_token", [] { return require_token(kFirst).error(); }, "UNAUTHORIZED"},
+        {"delete_token", [] { return delete_token(kFirst), std::string("done"); }, "done"},
+        {"store_token again", [&] { return store(kSecond); }, no_answer},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.name);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(call.run(), call.answer);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        // D-Bus alone would wait 25 s for each.
+        EXPECT_GE(waited, 2900ms);
+        EXPECT_LT(waited, 10s);
+    }
 }
 
 class UnavailableKeychainCommands : public CommandTest {};

@@ -1,20 +1,24 @@
 // The settings file: every accepted and refused form on reading, the exact bytes written, the
 // I/O failure texts, and that a save cut off at any moment leaves a readable file.
 
-#include "settings.hpp"
+#include "vantrel/desktop/settings.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <thread>
 
-#include "vantrel_build_values.hpp"
+#include "vantrel/build_values.hpp"
 
 namespace vantrel::desktop {
 namespace {
@@ -80,6 +84,15 @@ TEST_F(SettingsFile, AcceptedFormsLoadAsWritten) {
          {"https://a.example", {}, false, "classic", "/x", "default"}},
         {"escapes and UTF-8 text", R"({"web_entry_path": "/\u5bf9话\"\\\n"})",
          {{}, {}, {}, {}, "/对话\"\\\n", {}}},
+        {"a settings key written with an escape", R"({"shell\u005ftheme": "dark"})", {{}, {}, {}, {}, {}, "dark"}},
+        {"other keys skipped with a number beyond double range", R"({"later":1e400,"shell_theme":"dark"})",
+         {{}, {}, {}, {}, {}, "dark"}},
+        {"other keys skipped with huge numbers anywhere inside",
+         R"({"later": [-1e400, {"x": 1E+999, "y": 0.5e-99999}], "count": 1)" + std::string(400, '0') +
+             R"(, "shell_theme": "dark"})",
+         {{}, {}, {}, {}, {}, "dark"}},
+        {"other keys skipped with unpaired surrogates, in the value and the key",
+         R"({"later": ["\ud800", "\udc00x"], "\udbff": 1e400, "shell_theme": "dark"})", {{}, {}, {}, {}, {}, "dark"}},
     };
     for (const FileForm& form : forms) {
         write_file(path_, form.bytes);
@@ -110,6 +123,21 @@ TEST_F(SettingsFile, RefusedFormsLoadAllAbsent) {
         {"comment", R"({"shell_theme": "dark" /* note */})"},
         {"ill-formed UTF-8", "{\"shell_theme\": \"dark\", \"server_url\": \"\xff\"}"},
         {"cut short", R"({"shell_theme": "dark")"},
+        {"nested past the reader's limit", R"({"shell_theme": "dark", "later": )" + std::string(513, '[') +
+                                               std::string(513, ']') + "}"},
+        {"nested 100,000 deep", std::string(100'000, '[') + std::string(100'000, ']')},
+        // Skipped members are skipped whatever their value, but they must still be JSON.
+        {"other key with a malformed number", R"({"later": 01, "shell_theme": "dark"})"},
+        {"other key with a number missing its fraction", R"({"later": 1.e400, "shell_theme": "dark"})"},
+        {"other key with a trailing comma inside", R"({"later": [1e400,], "shell_theme": "dark"})"},
+        {"other key with a bad escape", R"({"later": "a\qb", "shell_theme": "dark"})"},
+        {"other key with a short \\u escape", R"({"later": "\u12", "shell_theme": "dark"})"},
+        {"other key with a raw control character", "{\"later\": \"a\tb\", \"shell_theme\": \"dark\"}"},
+        {"other key with ill-formed UTF-8", "{\"later\": \"\xc3\", \"shell_theme\": \"dark\"}"},
+        {"other key without its colon", R"({"later" 1e400, "shell_theme": "dark"})"},
+        {"other key's string not closed", R"({"shell_theme": "dark", "later": "abc\")"},
+        {"out-of-range number for a text", R"({"startup_mode": 1e400, "shell_theme": "dark"})"},
+        {"unpaired surrogate in a settings text", R"({"server_url": "\ud800", "shell_theme": "dark"})"},
     };
     for (const auto& [name, bytes] : forms) {
         write_file(path_, bytes);
@@ -153,6 +181,108 @@ TEST_F(SettingsFile, SavedValuesAreEscapedOnlyWhereNeededAndReadBack) {
                                                false, "web", "/对话\"\\\t\x01/", "dark"}));
     // Only the settings file is left in the folder: no temporary file stays behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+}
+
+// How the file is stored stays as the user set it up: a link keeps pointing at the file that
+// receives the settings, and the file keeps its permission bits.
+TEST_F(SettingsFile, SaveKeepsTheFilesLinkAndPermissions) {
+    struct Stored {
+        const char* name;
+        std::function<void()> prepare;  // sets up the folder before the save
+        fs::path receiver;              // the file that must hold the new settings
+        fs::perms mode;
+    };
+    const auto file_with_mode = [this](const fs::path& path, fs::perms mode) {
+        fs::create_directories(path.parent_path());
+        write_file(path, "{}");
+        fs::permissions(path, mode);
+    };
+    const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+    const Stored cases[] = {
+        {"a new file gets 0666 less the umask", [] {}, "settings.json", owner_rw | fs::perms::group_read | fs::perms::others_read},
+        {"a 0600 file stays 0600", [&] { file_with_mode(path_, owner_rw); }, "settings.json", owner_rw},
+        {"a 0640 file stays 0640", [&] { file_with_mode(path_, owner_rw | fs::perms::group_read); }, "settings.json",
+         owner_rw | fs::perms::group_read},
+        {"a relative link is written through",
+         [&] {
+             file_with_mode(folder_ / "dotfiles" / "vantrel.json", owner_rw);
+             fs::create_symlink("dotfiles/vantrel.json", path_);
+         },
+         "dotfiles/vantrel.json", owner_rw},
+        {"a chain of links ends at an absolute one",
+         [&] {
+             file_with_mode(folder_ / "real" / "settings.json", owner_rw);
+             fs::create_symlink(folder_ / "real" / "settings.json", folder_ / "middle.json");
+             fs::create_symlink("middle.json", path_);
+         },
+         "real/settings.json", owner_rw},
+        {"a link to a missing file creates that file",
+         [&] {
+             fs::create_directory(folder_ / "elsewhere");
+             fs::create_symlink("elsewhere/new.json", path_);
+         },
+         "elsewhere/new.json", owner_rw | fs::perms::group_read | fs::perms::others_read},
+    };
+    const mode_t old_umask = ::umask(022);
+    AppState state;
+    fill_defaults(state);
+    state.shell_theme.store("dark");
+    for (const Stored& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(folder_)) fs::remove_all(entry.path());
+        c.prepare();
+        const bool was_link = fs::is_symlink(path_);
+        ASSERT_TRUE(save_settings(state));
+        EXPECT_EQ(fs::is_symlink(path_), was_link);
+        EXPECT_EQ(load_settings(path_).shell_theme, "dark");
+        EXPECT_EQ(load_settings(folder_ / c.receiver).shell_theme, "dark");
+        EXPECT_EQ(fs::status(folder_ / c.receiver).permissions(), c.mode);
+    }
+    ::umask(old_umask);
+}
+
+// Temporary files of saves that died before their rename are removed at the next start and
+// the next save; nothing else is, not even a temporary file a live save still holds.
+TEST_F(SettingsFile, LeftoversOfDeadSavesAreRemovedAndNothingElse) {
+    const std::pair<std::string, bool> names[] = {  // name, removed
+        {"settings.json.Ab3dE9.tmp", true},
+        {"settings.json.000001.tmp", true},
+        {"settings.json.12345.tmp", false},
+        {"settings.json.1234567.tmp", false},
+        {"settings.json.Ab-dE9.tmp", false},
+        {"settings.json.Ab3dE9", false},
+        {"settings.json.Ab3dE9.tmp~", false},
+        {".settings.json.Ab3dE9.tmp", false},
+        {"window.json.Ab3dE9.tmp", false},
+    };
+    const std::function<void()> triggers[] = {
+        [&] { load_settings(path_); },
+        [&] {
+            AppState state;
+            fill_defaults(state);
+            ASSERT_TRUE(save_settings(state));
+        },
+    };
+    for (const auto& trigger : triggers) {
+        for (const auto& entry : fs::directory_iterator(folder_)) fs::remove_all(entry.path());
+        for (const auto& [name, removed] : names) write_file(folder_ / name, "x");
+        // A live save's file (it holds the lock), a folder and a link with the pattern's name.
+        const fs::path held = folder_ / "settings.json.Held01.tmp";
+        write_file(held, "x");
+        int held_fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(::flock(held_fd, LOCK_EX), 0);
+        fs::create_directory(folder_ / "settings.json.Folder.tmp");
+        write_file(folder_ / "outside.txt", "x");
+        fs::create_symlink("outside.txt", folder_ / "settings.json.Link01.tmp");
+
+        trigger();
+        ::close(held_fd);
+        for (const auto& [name, removed] : names) EXPECT_EQ(fs::exists(folder_ / name), !removed) << name;
+        EXPECT_TRUE(fs::exists(held));
+        EXPECT_TRUE(fs::is_directory(folder_ / "settings.json.Folder.tmp"));
+        EXPECT_TRUE(fs::is_symlink(folder_ / "settings.json.Link01.tmp"));
+        EXPECT_TRUE(fs::exists(folder_ / "outside.txt"));
+    }
 }
 
 TEST_F(SettingsFile, UnwritablePlaceAnswersTheSystemErrorText) {
@@ -201,6 +331,9 @@ TEST_F(SettingsFile, SaveKilledAtAnyMomentLeavesOldOrNewFile) {
         std::string bytes = read_file(path_);
         ASSERT_TRUE(bytes == light || bytes == dark) << "round " << round << " left:\n" << bytes;
     }
+    // The next start clears what the killed saves left.
+    load_settings(path_);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
 }
 
 }  // namespace

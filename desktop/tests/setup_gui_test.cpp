@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "app_context.hpp"
+#include "vantrel/app_config/app_context.hpp"
 #include "embedded_pages.hpp"
-#include "navigation.hpp"
-#include "plugins/dialog.hpp"
-#include "setup.hpp"
-#include "state.hpp"
+#include "vantrel/desktop/navigation.hpp"
+#include "vantrel/fw/plugins/dialog.hpp"
+#include "vantrel/desktop/setup.hpp"
+#include "vantrel/desktop/state.hpp"
 #include "test_service.hpp"
-#include "vantrel_build_values.hpp"
+#include "vantrel/build_values.hpp"
 
 namespace vantrel::desktop {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "update_config.hpp"
+#include "vantrel/desktop/update_config.hpp"
 
 namespace vantrel::desktop {
 namespace {

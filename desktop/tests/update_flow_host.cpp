@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,10 +19,10 @@
 
 #include <gtk/gtk.h>
 
-#include "identity.hpp"
+#include "vantrel/app_config/identity.hpp"
 #include "message_dialogs.hpp"
 #include "plugin_test_driver.hpp"
-#include "updates.hpp"
+#include "vantrel/desktop/updates.hpp"
 
 namespace fw = vantrel::fw;
 using namespace vantrel::desktop;
@@ -61,7 +62,10 @@ bool print_install_failure() {
 
 int install(fw::AppHandle app) {
     auto state = app.state<AppState>();
-    auto checked = check_endpoint(*state, g_args[2], g_args[3], g_args[4]);
+    std::promise<UpdateCheckOutcome> outcome;
+    check_endpoint(*state, g_args[2], g_args[3], g_args[4],
+                   [&outcome](UpdateCheckOutcome checked) { outcome.set_value(std::move(checked)); });
+    auto checked = outcome.get_future().get();
     if (!checked || checked->status != "available") return fail("the check found no update");
     install_update_task(app);  // restarts on success
     return print_install_failure() ? 3 : fail("no error dialog after a failed install");

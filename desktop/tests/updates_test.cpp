@@ -1,9 +1,11 @@
 // The update check, install and dialog texts: the pure rules by table, the check and install
 // against a loopback HTTPS release server with real minisign signatures.
 
-#include "updates.hpp"
+#include "vantrel/desktop/updates.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,24 @@ using namespace vantrel::desktop;
 using vantrel::testing::UpdateServer;
 
 namespace {
+
+// The update steps, each waited for on the calling thread.
+UpdateCheckOutcome check_endpoint(AppState& state, const std::string& endpoint, std::string_view pubkey,
+                                  std::optional<std::string> ca_file) {
+    std::promise<UpdateCheckOutcome> outcome;
+    vantrel::desktop::check_endpoint(state, endpoint, pubkey, std::move(ca_file),
+                                     [&outcome](UpdateCheckOutcome checked) { outcome.set_value(std::move(checked)); });
+    return outcome.get_future().get();
+}
+
+std::expected<void, std::string> install_pending_update(AppState& state, const fs::path& program,
+                                                        std::function<void(const InstallProgressMessage&)> send) {
+    std::promise<std::expected<void, std::string>> outcome;
+    vantrel::desktop::install_pending_update(state, program, std::move(send), [&outcome](auto installed) {
+        outcome.set_value(std::move(installed));
+    });
+    return outcome.get_future().get();
+}
 
 TEST(PubDateDisplay, StandardForm) {
     struct Case {

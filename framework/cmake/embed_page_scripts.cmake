@@ -15,7 +15,7 @@ foreach(script IN ITEMS "${CORE}" "${DIALOG}" "${UPDATER}" "${WINDOW_STATE}")
 endforeach()
 
 file(WRITE "${OUTPUT}.new" "// Generated from framework/js by embed_page_scripts.cmake; do not edit.
-#include \"context.hpp\"
+#include \"vantrel/fw/context.hpp\"
 
 namespace vantrel::fw {
 

@@ -1,4 +1,4 @@
-#include "acl.hpp"
+#include "vantrel/fw/acl.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "text.hpp"
+#include "vantrel/core/text.hpp"
 
 namespace vantrel::fw::acl {
 namespace {

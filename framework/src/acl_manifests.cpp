@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "acl.hpp"
+#include "vantrel/fw/acl.hpp"
 
 namespace vantrel::fw::acl {
 namespace {

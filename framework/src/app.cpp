@@ -1,6 +1,6 @@
 // The application: builder, event loop, state registry, command routing, exit and restart.
 
-#include "app.hpp"
+#include "vantrel/fw/app.hpp"
 
 #include <unistd.h>
 
@@ -178,7 +178,13 @@ AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
 }
 
 std::expected<App, Error> AppBuilder::build(AppContext context) && {
+    // The program's name and its windows' class are the application identifier: the Wayland
+    // application id and the X11 WM_CLASS a desktop entry of that name matches (StartupWMClass),
+    // so that a window and its launcher are one. GTK's start-up sets the class from the name,
+    // capitalised; it is set again after.
+    g_set_prgname(context.config.identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{display_description()});
+    gdk_set_program_class(context.config.identifier.c_str());
     mark_main_thread();
 
     auto core = std::make_shared<AppCore>();
@@ -264,7 +270,7 @@ void AppHandle::on_menu_event(std::function<void(AppHandle, const MenuEvent&)> h
     core_->menu_handler = std::move(handler);
 }
 
-void AppHandle::spawn(std::move_only_function<void()> task) const { runtime().spawn(std::move(task)); }
+void AppHandle::spawn(std::move_only_function<void()> task) const { fw::spawn(std::move(task)); }
 
 void AppHandle::exit(int code) const {
     post_to_main([core = core_, code] { exit_now(*core, code); });

@@ -10,7 +10,7 @@
 #include <brotli/decode.h>
 
 #include "scheme_response.hpp"
-#include "vantrel_build_values.hpp"
+#include "vantrel/build_values.hpp"
 
 namespace vantrel::fw {
 

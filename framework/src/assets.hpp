@@ -7,7 +7,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "context.hpp"
+#include "vantrel/fw/context.hpp"
 
 namespace vantrel::fw {
 

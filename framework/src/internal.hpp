@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app.hpp"
+#include "vantrel/fw/app.hpp"
 #include "native.hpp"
 
 namespace vantrel::fw {

@@ -5,7 +5,7 @@
 
 #include "channel_delivery.hpp"
 #include "ipc_transport.hpp"
-#include "runtime.hpp"
+#include "vantrel/fw/runtime.hpp"
 
 namespace vantrel::fw {
 

@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "context.hpp"
-#include "ipc.hpp"
+#include "vantrel/fw/context.hpp"
+#include "vantrel/fw/ipc.hpp"
 #include "native.hpp"
 
 namespace vantrel::fw {

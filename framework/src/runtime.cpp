@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "vantrel/fw/runtime.hpp"
 
 #include <glib.h>
 
@@ -113,10 +113,12 @@ void Runtime::work(std::stop_token stop) {
 }
 
 Runtime& runtime() {
-    // Never destroyed: tasks may still be blocked in network waits when the process ends, and
-    // the process ends with _exit, so nothing would wait for them anyway.
+    // Never destroyed: tasks may still run when the process ends, and the process ends with
+    // _exit, so nothing would wait for them anyway.
     static Runtime* pool = new Runtime(std::max(2u, std::thread::hardware_concurrency()));
     return *pool;
 }
+
+void spawn(std::move_only_function<void()> task) { runtime().spawn(std::move(task)); }
 
 }  // namespace vantrel::fw

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acl.hpp"
-#include "url.hpp"
-#include "vantrel_build_values.hpp"
+#include "vantrel/fw/acl.hpp"
+#include "vantrel/core/url.hpp"
+#include "vantrel/build_values.hpp"
 
 namespace acl = vantrel::fw::acl;
 namespace url = vantrel::url;
@@ -97,9 +97,7 @@ TEST(UrlPatternStandardData, MatchesAsTheStandardOrRefuses) {
         EXPECT_EQ(input && pattern->matches(*input), expected) << source << " against " << inputs[0];
     }
     // The patterns of the data inside our subset; fewer means compile() refuses too much.
-    // (Nine are, but the URL parser's IDNA refuses the symbol host of "http://🚲.com/", and
-    // with it that pattern.)
-    EXPECT_EQ(compiled_cases, 8);
+    EXPECT_EQ(compiled_cases, 9);
 }
 
 // ---- URL patterns: our grants -----------------------------------------------------------

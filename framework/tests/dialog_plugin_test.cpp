@@ -1,7 +1,7 @@
 // The dialog plugin's message dialogs in the running framework: the test answers each dialog
 // the way a user would (a button or the window's close request) and checks the callback.
 
-#include "plugins/dialog.hpp"
+#include "vantrel/fw/plugins/dialog.hpp"
 
 #include <cstdio>
 #include <future>

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime.hpp"
+#include "vantrel/fw/runtime.hpp"
 
 namespace vantrel::fw {
 void mark_main_thread();  // internal.hpp pulls in GTK; this test needs only GLib

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
+#include "vantrel/fw/app.hpp"
 #include "embedded_pages.hpp"
 #include "native.hpp"
 #include "page_api.hpp"

@@ -14,8 +14,8 @@
 #include "native.hpp"
 #include "page_api.hpp"
 #include "plugin_test_driver.hpp"
-#include "plugins/dialog.hpp"
-#include "plugins/window_state.hpp"
+#include "vantrel/fw/plugins/dialog.hpp"
+#include "vantrel/fw/plugins/window_state.hpp"
 
 using namespace vantrel::fw;
 using namespace std::chrono_literals;

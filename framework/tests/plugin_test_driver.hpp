@@ -8,7 +8,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "runtime.hpp"
+#include "vantrel/fw/runtime.hpp"
 
 namespace vantrel::fw::testing {
 

@@ -1,6 +1,6 @@
 // The window-state file: its JSON form and the atomic replacement of the file.
 
-#include "plugins/window_state_file.hpp"
+#include "vantrel/fw/plugins/window_state_file.hpp"
 
 #include <atomic>
 #include <cstdlib>

@@ -15,7 +15,7 @@
 
 #include "native.hpp"
 #include "plugin_test_driver.hpp"
-#include "plugins/window_state.hpp"
+#include "vantrel/fw/plugins/window_state.hpp"
 
 using namespace vantrel::fw;
 using vantrel::fw::testing::on_main;

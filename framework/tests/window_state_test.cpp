@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "host_process.hpp"
-#include "plugins/window_state_file.hpp"
+#include "vantrel/fw/plugins/window_state_file.hpp"
 
 namespace fs = std::filesystem;
 using vantrel::fw::read_window_states;

@@ -12,10 +12,10 @@ from harness import BUILD
 
 
 def build_value(name):
-    """A text value compiled into the program: a constant of build/generated/
-    vantrel_build_values.hpp (e.g. "DEFAULT_SERVER_URL") or of the update trust source
+    """A text value compiled into the program: a constant of build/generated/include/vantrel/
+    build_values.hpp (e.g. "DEFAULT_SERVER_URL") or of the update trust source
     vantrel_update_trust.cpp (e.g. "kPublicKey")."""
-    for file_name in ("vantrel_build_values.hpp", "vantrel_update_trust.cpp"):
+    for file_name in ("include/vantrel/build_values.hpp", "vantrel_update_trust.cpp"):
         with open(os.path.join(BUILD, "generated", file_name), encoding="utf-8") as source:
             found = re.search(r"\b" + name + r' = "((?:[^"\\]|\\.)*)";', source.read())
         if found:

@@ -2,6 +2,8 @@
 // port it listens on (127.0.0.1, any free port unless one is given) as the first line of its
 // output and serves until it gets SIGINT or SIGTERM.
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -9,6 +11,14 @@
 #include "test_service.hpp"
 
 int main(int argc, char** argv) {
+    // One descriptor per open connection: allow as many as the system lets this process have,
+    // so that a benchmark can hold a thousand streams open.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+
     // Blocked before the server starts its threads, so that only sigwait below receives them.
     sigset_t signals;
     sigemptyset(&signals);

@@ -1,16 +1,18 @@
 #include "test_service.hpp"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "text.hpp"
+#include "vantrel/core/text.hpp"
 
 namespace vantrel::test_service {
 
@@ -100,9 +102,63 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     return found->second;
 }
 
+namespace {
+
+// Serves every connection on a thread of its own, so that any number of held streams can be open
+// at once (a fixed pool would queue the connections beyond its size). A thread whose connection
+// has ended waits for the next one: starting a thread per connection would slow every answer.
+// Shutting down waits for the threads, which end once the server stops.
+class GrowingPool final : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(fn));
+        if (tasks_.size() > idle_) {
+            ++threads_;
+            std::thread([this] { work(); }).detach();
+        } else {
+            ready_.notify_one();
+        }
+    }
+    void shutdown() override {
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
+        ready_.notify_all();
+        ended_.wait(lock, [this] { return threads_ == 0; });
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            ++idle_;
+            ready_.wait(lock, [this] { return !tasks_.empty() || stopping_; });
+            --idle_;
+            if (tasks_.empty()) break;
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+        if (--threads_ == 0) ended_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable ended_;
+    std::deque<std::function<void()>> tasks_;
+    std::size_t idle_ = 0;
+    std::size_t threads_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace
+
 struct TestService::Impl {
     httplib::Server server;
-    std::thread listener;
+    socket_t listener = -1;  // the listening socket
+    std::thread serving;     // runs the server's accept loop
     int port = 0;
 
     mutable std::mutex mutex;
@@ -287,6 +343,8 @@ struct TestService::Impl {
                 wake.notify_all();
             } else if (path == "/__control/reset") {
                 clear();
+            } else if (path == "/__control/writes") {
+                return Reply::json({{"writes", writes}});
             } else if (path == "/__control/requests") {
                 json list = json::array();
                 for (const auto& r : requests) {
@@ -346,6 +404,12 @@ TestService::TestService() : impl_(std::make_unique<Impl>()) {
     impl_->server.Post(".*", handler);
     // Small writes of a stream leave at once instead of waiting for the previous one's ACK.
     impl_->server.set_tcp_nodelay(true);
+    impl_->server.new_task_queue = [] { return new GrowingPool; };
+    // Remembers the listening socket, whose backlog start() raises.
+    impl_->server.set_socket_options([this](socket_t socket) {
+        httplib::default_socket_options(socket);
+        impl_->listener = socket;
+    });
 }
 
 TestService::~TestService() { stop(); }
@@ -359,7 +423,10 @@ bool TestService::start(int port) {
         if (!impl.server.bind_to_port("127.0.0.1", port)) return false;
         impl.port = port;
     }
-    impl.listener = std::thread([&impl] { impl.server.listen_after_bind(); });
+    // The server listens with a backlog of 5: a thousand connections opened at once would mostly
+    // have their first packet dropped and retried a second or more later.
+    ::listen(impl.listener, SOMAXCONN);
+    impl.serving = std::thread([&impl] { impl.server.listen_after_bind(); });
     // stop() only reaches a server that has begun its accept loop.
     while (!impl.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
@@ -373,7 +440,7 @@ void TestService::stop() {
     }
     impl.wake.notify_all();
     impl.server.stop();
-    if (impl.listener.joinable()) impl.listener.join();
+    if (impl.serving.joinable()) impl.serving.join();
 }
 
 int TestService::port() const { return impl_->port; }

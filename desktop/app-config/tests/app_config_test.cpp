@@ -9,9 +9,9 @@
 #include <map>
 #include <string>
 
-#include "app_context.hpp"
-#include "update_trust.hpp"
-#include "vantrel_build_values.hpp"
+#include "vantrel/app_config/app_context.hpp"
+#include "vantrel/app_config/update_trust.hpp"
+#include "vantrel/build_values.hpp"
 
 namespace fw = vantrel::fw;
 namespace acl = vantrel::fw::acl;

@@ -1,11 +1,12 @@
-#include "commands/chat.hpp"
+#include "vantrel/desktop/commands/chat.hpp"
 
 #include <memory>
 #include <mutex>
 #include <utility>
 
-#include "runtime.hpp"
-#include "session.hpp"
+#include "vantrel/core/json_text.hpp"
+#include "vantrel/fw/runtime.hpp"
+#include "vantrel/desktop/session.hpp"
 
 namespace vantrel::desktop {
 
@@ -17,39 +18,41 @@ std::string to_json_text(const ChatStreamMessage& message) {
 }
 
 void forward_chat_event(const ChatSink& on_event, const sse::SseEvent& event) {
-    auto data = nlohmann::json::parse(event.data, nullptr, /*allow_exceptions=*/false);
-    if (data.is_discarded()) return;
-    on_event(to_json_text({event.event, std::move(data)}));
+    auto data = json_text::read(event.data);
+    if (!data) return;
+    on_event(to_json_text({event.event, std::move(*data)}));
 }
 
-CommandResult chat_send(AppState& state, client::ChatRequest req, const fw::Channel& on_event) {
-    return chat_send(state, std::move(req), ChatSink([&on_event](std::string text) {
-                         return on_event.send(std::move(text));
-                     }));
+void chat_send(AppState& state, client::ChatRequest req, fw::Channel on_event, Answer answer) {
+    chat_send(state, std::move(req),
+              ChatSink([on_event = std::move(on_event)](std::string text) { return on_event.send(std::move(text)); }),
+              std::move(answer));
 }
 
-CommandResult chat_send(AppState& state, client::ChatRequest req, const ChatSink& on_event) {
+void chat_send(AppState& state, client::ChatRequest req, ChatSink on_event, Answer answer) {
     auto setup = build_api_client(state);
-    if (!setup) return std::unexpected(setup.error());
+    if (!setup) return answer(std::unexpected(setup.error()));
     auto token = require_token(setup->account);
-    if (!token) return std::unexpected(token.error());
+    if (!token) return answer(std::unexpected(token.error()));
 
     // Installed before the request goes out: a cancel from here on is remembered by the signal,
-    // and the stream then sends nothing, or stops at its next wait. An older chat's signal is
-    // dropped unfired; that chat runs to its end.
+    // and the stream then sends nothing, or ends at once. An older chat's signal is dropped
+    // unfired; that chat runs to its end.
     auto cancel = std::make_shared<fw::CancelSignal>();
     state.active_chat.store(cancel);
-    auto end = setup->client.chat_stream(
-        req, *token, [&on_event](const sse::SseEvent& event) { forward_chat_event(on_event, event); }, cancel->token());
-    // Emptied whichever signal it holds now, also a newer chat's.
-    state.active_chat.store(nullptr);
-
-    if (end && *end == client::StreamEnd::Cancelled) {
-        on_event(to_json_text({"aborted", nlohmann::json::object()}));
-        return nullptr;
-    }
-    if (end) return nullptr;
-    return std::unexpected(forget_rejected_token(state, std::move(end.error())));
+    setup->client.chat_stream(
+        req, *token, [on_event](const sse::SseEvent& event) { forward_chat_event(on_event, event); },
+        [&state, on_event, answer = std::move(answer)](std::expected<client::StreamEnd, client::ApiError> end) mutable {
+            // Emptied whichever signal it holds now, also a newer chat's.
+            state.active_chat.store(nullptr);
+            if (end && *end == client::StreamEnd::Cancelled) {
+                on_event(to_json_text({"aborted", nlohmann::json::object()}));
+                return answer(nullptr);
+            }
+            if (end) return answer(nullptr);
+            answer(std::unexpected(forget_rejected_token(state, std::move(end.error()))));
+        },
+        cancel->token());
 }
 
 nlohmann::json chat_cancel(AppState& state) {

@@ -3,23 +3,23 @@
 // first and saves second: when the save fails its text is the answer, the new value stays in
 // memory, and the next successful save of any setting writes it.
 
-#include "settings.hpp"  // this folder's: the command bodies
+#include "vantrel/desktop/commands/settings.hpp"  // this folder's: the command bodies
 
 #include <string_view>
 #include <utility>
 
-#include "../settings.hpp"  // the settings file: save_settings
-#include "config.hpp"
-#include "identity.hpp"
-#include "navigation.hpp"
+#include "vantrel/desktop/settings.hpp"  // the settings file: save_settings
+#include "vantrel/core/config.hpp"
+#include "vantrel/app_config/identity.hpp"
+#include "vantrel/desktop/navigation.hpp"
 #include "or_null.hpp"
-#include "session.hpp"
-#include "setup.hpp"
-#include "text.hpp"
-#include "update_config.hpp"
-#include "update_trust.hpp"
-#include "url.hpp"
-#include "vantrel_build_values.hpp"
+#include "vantrel/desktop/session.hpp"
+#include "vantrel/desktop/setup.hpp"
+#include "vantrel/core/text.hpp"
+#include "vantrel/desktop/update_config.hpp"
+#include "vantrel/app_config/update_trust.hpp"
+#include "vantrel/core/url.hpp"
+#include "vantrel/build_values.hpp"
 
 namespace vantrel::desktop {
 

@@ -1,4 +1,4 @@
-#include "plugins/dialog.hpp"
+#include "vantrel/fw/plugins/dialog.hpp"
 
 #include <cstdlib>
 #include <filesystem>

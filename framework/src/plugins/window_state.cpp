@@ -1,4 +1,4 @@
-#include "plugins/window_state.hpp"
+#include "vantrel/fw/plugins/window_state.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,9 +1,5 @@
-#include "plugins/window_state_file.hpp"
+#include "vantrel/fw/plugins/window_state_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -11,7 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "files.hpp"
+#include "vantrel/fw/files.hpp"
+#include "vantrel/core/json_text.hpp"
 
 namespace vantrel::fw {
 namespace {
@@ -43,28 +40,11 @@ Error io_error(std::string_view what, const std::filesystem::path& path, int err
     return Error{std::string(what) + " " + path.string() + ": " + std::strerror(error_number)};
 }
 
-// Writes all of `contents` to `fd`, flushes it to disk and closes it.
-std::expected<void, Error> write_and_sync(int fd, std::string_view contents,
-                                          const std::filesystem::path& path) {
-    if (!write_all(fd, contents)) {
-        int error_number = errno;
-        ::close(fd);
-        return std::unexpected(io_error("cannot write", path, error_number));
-    }
-    if (::fsync(fd) != 0) {
-        int error_number = errno;
-        ::close(fd);
-        return std::unexpected(io_error("cannot flush", path, error_number));
-    }
-    if (::close(fd) != 0) return std::unexpected(io_error("cannot close", path, errno));
-    return {};
-}
-
 }  // namespace
 
-WindowStates parse_window_states(std::string_view json_text) {
+WindowStates parse_window_states(std::string_view text) {
     WindowStates states;
-    auto root = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+    auto root = json_text::read(text).value_or(nullptr);
     if (!root.is_object()) return states;
     for (const auto& [label, value] : root.items())
         if (auto state = read_record(value)) states.emplace(label, *state);
@@ -98,22 +78,8 @@ std::expected<void, Error> write_file_atomically(const std::filesystem::path& fi
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(io_error("cannot create", folder, ec.value()));
-
-    // The temporary name starts with the file's own, so a leftover from a crash is easy to
-    // recognise; mkstemp makes it unique, so concurrent writers never share one.
-    std::string temp = (folder / (file.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_error("cannot create", temp, errno));
-    if (auto written = write_and_sync(fd, contents, temp); !written) {
-        ::unlink(temp.c_str());
-        return written;
-    }
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
-        int error_number = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(io_error("cannot replace", file, error_number));
-    }
-    sync_folder(folder);  // make the rename itself durable
+    if (auto replaced = replace_file(file, contents); !replaced)
+        return std::unexpected(io_error("cannot replace", file, replaced.error().value()));
     return {};
 }
 
