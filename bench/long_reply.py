@@ -3,20 +3,21 @@
 (vantrel-desktop --automation, driven through WebKitWebDriver) against the test service, which
 streams N "delta" events of B bytes of text each (default 20,000 of 50 bytes: 1 MB).
 
-    bench/long_reply.py [--deltas N] [--bytes B] [--rate R] [--timeout S] [--build DIR]
+    bench/long_reply.py [--deltas N] [--bytes B] [--rate R] [--timeout S] [--only unpaced|paced|stop]
 
-Three replies, each in a new conversation:
-  unpaced      the deltas as fast as the socket takes them;
-  paced        R deltas a second (default 1,000: 20 s of delivery);
-  stop         unpaced and paced again, with a real click on "停止" (an X pointer event from
-               xdotool): unpaced once half of the reply's text is on screen, paced once half of
-               it has been delivered.
+The program and the test service are those of the build folder VANTREL_BUILD_DIR (else ./build).
+Four replies, each in a new conversation:
+  unpaced        the deltas as fast as the socket takes them;
+  paced          R deltas a second (default 1,000: 20 s of delivery);
+  stop, unpaced  and stop, paced: the same with a real click on "停止" (an X pointer event from
+                 xdotool), unpaced once half of the text is on screen, paced once half of it has
+                 been delivered.
 Printed for each: the time from the first delta reaching the page to the last character being
 painted; the longest gap between painted frames meanwhile (requestAnimationFrame times recorded
 in the page); the page's main-thread time (the CPU time of the web process's main thread, read
 from /proc) per 1,000 deltas while the first 10 % and while the last 10 % of the reply were put
 on screen; and for the stops, the time from the click to "发送" being painted again (the stop
-shown) and whether any text appeared after that.
+shown) and how much text appeared once the click had reached the page.
 Goals: longest frame gap under 50 ms; the per-delta cost at the end within 1.5 times the cost at
 the start; the paced reply painted within 0.5 s of its delivery time; the stop shown within
 100 ms. A reply that is not on screen within --timeout seconds (default 300) is reported as
@@ -310,7 +311,8 @@ def main():
                 driver.refresh()
                 desktop.wait_for_element(By.CSS_SELECTOR, ".composer")
                 page_timing.install(driver)
-                print(f"{args.deltas} deltas of {args.bytes} bytes; paced: {args.rate} a second")
+                print(f"{args.deltas} deltas of {args.bytes} bytes; paced: {args.rate} a second; "
+                      f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
                 bench = Bench(desktop, service, args)
                 runs = [("unpaced", 0, False), ("paced", args.rate, False),
                         ("stop, unpaced", 0, True), ("stop, paced", args.rate, True)]
