@@ -22,6 +22,8 @@ import sys
 import time
 import urllib.request
 
+from session import run_in_session
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
@@ -90,9 +92,7 @@ def main():
     parser.add_argument("--loads", type=int, default=20)
     args = parser.parse_args()
 
-    if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-        os.execvp("dbus-run-session", ["dbus-run-session", "--", "xvfb-run", "-a", "-s",
-                                       "-screen 0 1280x1024x24", sys.executable] + sys.argv)
+    run_in_session()
 
     from harness import Desktop, Keychain, LoopbackServer, PrivateHome, TestService
     from raw_calls import call

@@ -44,11 +44,16 @@
     return value;
   }
 
+  // A channel passed to a call is released once the call has answered: the desktop sends on it
+  // only while the call runs, and a released channel no longer keeps its handler alive.
   function invoke(command, args) {
-    return call(command, args).catch(function (error) { throw errorText(error); });
+    const passed = args !== null && typeof args === "object" ?
+      Object.values(args).filter(function (value) { return value instanceof Channel; }) : [];
+    return call(command, args).catch(function (error) { throw errorText(error); })
+      .finally(function () { passed.forEach(function (channel) { channels.delete(channel.id); }); });
   }
 
-  // Channels live as long as the page: the desktop may send on one at any time.
+  // Channels by id, from their creation until the call they were passed to has answered.
   const channels = new Map();
 
   // The desktop delivers every message to the top document by id, whichever of its documents

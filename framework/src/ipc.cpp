@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "channel_delivery.hpp"
 #include "ipc_transport.hpp"
 #include "vantrel/fw/runtime.hpp"
 
@@ -135,10 +136,15 @@ void Resolver::resolve(const nlohmann::ordered_json& value) { answer(true, json_
 void Resolver::reject(std::string_view error_text) { answer(false, json_text_of(nlohmann::json(error_text))); }
 
 // The call leaves this resolver with the posted answer, so the transport's objects are released
-// on the main thread, where WebKit wants them.
+// on the main thread, where WebKit wants them. The messages sent to the page before the answer
+// reach it first.
 void Resolver::answer(bool ok, std::string json_text) {
     if (!call_) return;
-    post_to_main([call = std::move(call_), ok, text = std::move(json_text)] { call->finish(ok, text); });
+    post_to_main([call = std::move(call_), ok, text = std::move(json_text)]() mutable {
+        if (!call->peer) return call->finish(ok, text);
+        std::shared_ptr<IpcPeer> peer = call->peer;
+        after_queued_messages(peer, [call = std::move(call), ok, text = std::move(text)] { call->finish(ok, text); });
+    });
 }
 
 // --- channels ---
@@ -149,12 +155,7 @@ bool Channel::send(std::string json_text) const {
     if (!peer_ || !peer_->alive.load()) return false;
     // The message becomes part of a script: only JSON may go in, never arbitrary code.
     if (!nlohmann::json::accept(json_text)) return false;
-    post_to_main([peer = peer_, id = id_, text = std::move(json_text)] {
-        if (!peer->alive.load()) return;
-        std::string script = "window.__VANTREL_IPC__.deliver(" + std::to_string(id) + "," + text + ")";
-        webkit_web_view_evaluate_javascript(peer->view, script.data(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
-    });
+    queue_channel_message(peer_, id_, std::move(json_text));
     return true;
 }
 

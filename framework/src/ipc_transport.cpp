@@ -108,10 +108,12 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
 
     std::shared_ptr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
                                                  [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+    std::shared_ptr<IpcPeer> peer = ipc_peer_of(view);
     auto call = std::make_shared<PendingCall>();
     call->command = key;
+    call->peer = peer;
     call->finish = [held, origin](bool ok, const std::string& json_text) { finish(held.get(), origin, ok, json_text); };
-    route.dispatch(Invoke{key, std::move(args), *label, ipc_peer_of(view), Resolver(std::move(call))});
+    route.dispatch(Invoke{key, std::move(args), *label, std::move(peer), Resolver(std::move(call))});
 }
 
 }  // namespace

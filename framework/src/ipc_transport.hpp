@@ -14,6 +14,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "channel_delivery.hpp"
 #include "vantrel/fw/acl.hpp"
 #include "vantrel/fw/ipc.hpp"
 
@@ -24,11 +25,13 @@ namespace vantrel::fw {
 struct IpcPeer {
     WebKitWebView* view = nullptr;
     std::atomic<bool> alive{true};  // false once the web view is gone or loads another page
+    ChannelOutbox outbox;           // channel messages on their way to the page
 };
 
 // The transport's side of one call. `finish` runs once, on the main thread.
 struct PendingCall {
     std::string command;
+    std::shared_ptr<IpcPeer> peer;  // the calling page: messages sent to it go out before the answer
     std::function<void(bool ok, const std::string& json_text)> finish;
 };
 

@@ -118,6 +118,7 @@ struct Harness {
 
     std::vector<std::string> dispatched;  // command keys that reached the dispatcher
     std::optional<fw::Channel> kept_channel;
+    std::optional<fw::Resolver> kept_answer;  // the open call that kept_channel was passed to
     std::optional<fw::Resolver> held_answer;
     std::vector<std::jthread> workers;
 
@@ -224,7 +225,7 @@ struct Harness {
             auto channel = call.arg<fw::Channel>("onEvent");
             if (!channel) return call.resolver.reject(channel.error());
             kept_channel = *channel;
-            call.resolver.resolve(json(true));
+            kept_answer.emplace(std::move(call.resolver));
         } else if (command == "stream") {
             // Sends from a worker thread, as asynchronous commands do, then answers from there.
             auto channel = call.arg<fw::Channel>("onEvent");
@@ -522,15 +523,65 @@ TEST(Channels, ThousandMessagesArriveInOrderBeforeTheAnswer) {
         ASSERT_EQ(result["got"][n], (json{{"n", n}, {"text", "第" + std::to_string(n) + "条"}})) << n;
 }
 
-TEST(Channels, SendStopsOnceThePageChangesOrTheViewIsGone) {
-    Harness& h = harness();
-    const std::string keep = R"(
+TEST(Channels, ABurstArrivesWholeAndInOrderBeforeTheAnswer) {
+    // Far more than one delivery script carries: the burst reaches the page in several batches.
+    WebKitWebView* view = local_page();
+    json result = run_js(view, R"(
+        const channel = new window.vantrel.Channel();
+        let got = 0, inOrder = true;
+        channel.onmessage = message => { inOrder = inOrder && message.n === got; got++; };
+        const sent = await window.vantrel.invoke("stream", {onEvent: channel, count: 50000});
+        return {sent, got, inOrder};)");
+    EXPECT_EQ(result, (json{{"sent", 50000}, {"got", 50000}, {"inOrder", true}}));
+}
+
+TEST(Channels, AHandlerThatThrowsDoesNotStopTheMessagesAfterIt) {
+    WebKitWebView* view = local_page();
+    json result = run_js(view, R"(
+        const channel = new window.vantrel.Channel();
+        const got = [];
+        channel.onmessage = message => { got.push(message.n); if (message.n % 2 === 0) throw new Error("boom"); };
+        await window.vantrel.invoke("stream", {onEvent: channel, count: 5});
+        return got;)");
+    EXPECT_EQ(result, json::array({0, 1, 2, 3, 4}));
+}
+
+// Opens a call that keeps its channel, whose messages the page collects in window.got; the
+// call's promise is window.answered.
+bool keep_channel(Harness& h, WebKitWebView* view) {
+    h.kept_channel.reset();
+    h.kept_answer.reset();
+    json started = run_js(view, R"(
         window.got = [];
         const channel = new window.vantrel.Channel();
         channel.onmessage = message => window.got.push(message);
-        return await window.vantrel.invoke("keep_channel", {onEvent: channel});)";
+        window.answered = window.vantrel.invoke("keep_channel", {onEvent: channel}).catch(e => "failed: " + e);
+        return true;)");
+    return started == true && spin_until([&] { return h.kept_channel.has_value(); });
+}
+
+TEST(Channels, ReleasedOnceTheirCallHasAnswered) {
+    Harness& h = harness();
     WebKitWebView* view = local_page();
-    ASSERT_EQ(run_js(view, keep), true);
+    for (bool ok : {true, false}) {
+        ASSERT_TRUE(keep_channel(h, view));
+        EXPECT_TRUE(h.kept_channel->send(R"({"before":"the answer"})"));
+        if (ok) h.kept_answer->resolve(json("done"));
+        else h.kept_answer->reject("出错了");
+        h.kept_answer.reset();
+        EXPECT_EQ(run_js(view, "return await window.answered;"), ok ? json("done") : json("failed: 出错了"));
+        // The desktop cannot tell; the page no longer listens.
+        EXPECT_TRUE(h.kept_channel->send(R"({"after":"the answer"})"));
+        EXPECT_EQ(run_js(view, "await new Promise(r => setTimeout(r, 100)); return window.got;"),
+                  json::array({{{"before", "the answer"}}}))
+            << (ok ? "answered" : "failed");
+    }
+}
+
+TEST(Channels, SendStopsOnceThePageChangesOrTheViewIsGone) {
+    Harness& h = harness();
+    WebKitWebView* view = local_page();
+    ASSERT_TRUE(keep_channel(h, view));
     EXPECT_TRUE(h.kept_channel->send(R"({"still":"here"})"));
     EXPECT_FALSE(h.kept_channel->send("window.got = 'not json'"));
     EXPECT_EQ(run_js(view, "await new Promise(r => setTimeout(r, 100)); return window.got;"),
@@ -541,7 +592,7 @@ TEST(Channels, SendStopsOnceThePageChangesOrTheViewIsGone) {
 
     // The web view goes away while a channel is kept and a call is still open.
     ASSERT_TRUE(load(view, "vantrel://localhost/"));
-    ASSERT_EQ(run_js(view, keep), true);
+    ASSERT_TRUE(keep_channel(h, view));
     h.held_answer.reset();
     run_js(view, "window.vantrel.invoke('hold', {}); return true;");
     ASSERT_TRUE(spin_until([&] { return h.held_answer.has_value(); }));
@@ -549,6 +600,7 @@ TEST(Channels, SendStopsOnceThePageChangesOrTheViewIsGone) {
     EXPECT_FALSE(h.kept_channel->send("2"));
     h.held_answer->resolve(json("late"));
     h.held_answer.reset();
+    h.kept_answer.reset();
     bool ticked = false;
     fw::post_to_main([&] { ticked = true; });
     EXPECT_TRUE(spin_until([&] { return ticked; }));

@@ -1,8 +1,8 @@
 """What the user sees of the local page in the real program: the first paint already carries the
 saved shell theme (set by the inline boot script, before the style sheet and the module load;
 checked also in a document that holds the boot script alone),
-and screenshots of the hub in both themes, the settings dialog and a classic chat mid-stream,
-kept under build/screenshots/ for a person to look at."""
+and screenshots of the hub in both themes, the settings dialog, a classic chat mid-stream and a
+long reply streaming in both themes, kept under build/screenshots/ for a person to look at."""
 
 import os
 import subprocess
@@ -97,7 +97,8 @@ class ScreensTest(unittest.TestCase):
                 desktop.wait_for_element(By.CSS_SELECTOR, "dialog, [role=dialog]")
                 self.screenshot("settings-dialog")
 
-                # The classic chat with a reply that holds after its first piece of text.
+                # The classic chat with a tool line (its emoji drawn from the colour emoji font)
+                # and a reply that holds after its first piece of text.
                 self.assertEqual(desktop.invoke(
                     "login", {"username": "alice", "password": "secret"})[0], "ok")
                 driver.get("vantrel://localhost/index.html?shell=1&mode=classic")
@@ -107,6 +108,7 @@ class ScreensTest(unittest.TestCase):
                 desktop.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, ".msgs .msg")) == 2)
                 service.script_reply("POST", "/api/v1/chat", {"steps": [
                     event("meta", {"conversation_id": 1}),
+                    event("tool_call", {"name": "search"}),
                     event("delta", {"text": "正在整理答案，请稍候"}),
                     {"hold": True}]})
                 box = driver.find_element(By.CSS_SELECTOR, ".composer textarea")
@@ -120,6 +122,45 @@ class ScreensTest(unittest.TestCase):
                 button.click()
                 desktop.wait(lambda d: button.text == "发送")
                 service.control("release")
+
+    def test_long_reply_screenshots(self):
+        """A long reply streaming in the light theme, then, after the theme is switched to dark
+        in the settings while it streams, in the chat view built again."""
+        def reply_length(driver):
+            return driver.execute_script(
+                "const bubbles = document.querySelectorAll('.msgs .msg.assistant');"
+                "return bubbles.length ? bubbles[bubbles.length - 1].textContent.length : 0;")
+
+        with Keychain(self.home), TestService() as service:
+            self.home.write_settings({"server_url": service.base_url, "startup_mode": "classic",
+                                      "shell_theme": "default"})
+            with Desktop(self.home) as desktop:
+                driver = desktop.driver
+                desktop.wait_for_element(By.CSS_SELECTOR, ".login")
+                self.assertEqual(desktop.invoke(
+                    "login", {"username": "alice", "password": "secret"})[0], "ok")
+                driver.refresh()
+                desktop.wait_for_element(By.CSS_SELECTOR, ".convs .conv").click()
+                desktop.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, ".msgs .msg")) == 2)
+                service.script_reply("POST", "/api/v1/chat", {"steps": [
+                    event("meta", {"conversation_id": 1}), event("tool_call", {"name": "search"}),
+                    {"deltas": 4000, "per_second": 400}]})
+                driver.find_element(By.CSS_SELECTOR, ".composer textarea").send_keys("写一段很长的回答", Keys.ENTER)
+                desktop.wait(lambda d: reply_length(d) > 3000, message="the long reply never grew")
+                self.screenshot("long-reply-light")
+
+                shown = reply_length(driver)
+                driver.find_element(By.XPATH, "//button[text()='设置']").click()
+                dialog = desktop.wait_for_element(By.CSS_SELECTOR, "#settings-dlg")
+                dialog.find_element(By.CSS_SELECTOR, "select option[value=dark]").click()
+                dialog.find_element(By.XPATH, ".//button[text()='保存']").click()
+                desktop.wait(lambda d: d.execute_script("return document.documentElement.hasAttribute('data-dark');"))
+                desktop.wait(lambda d: reply_length(d) > shown + 3000, message="the reply stopped growing")
+                self.screenshot("long-reply-dark")
+                button = driver.find_element(By.CSS_SELECTOR, ".composer button")
+                self.assertEqual(button.text, "停止")
+                button.click()
+                desktop.wait(lambda d: button.text == "发送")
 
 
 if __name__ == "__main__":

@@ -173,6 +173,32 @@ class UpdatesTest(unittest.TestCase):
         with open(program, "rb") as file:
             self.assertEqual(file.read(), original)
 
+    def test_escape_leaves_an_optional_offer_open_while_it_installs(self):
+        package = bytes(range(256)) * (2 * MIB // 256)
+        self.server.package = package
+        self.server.offer("9.0.0", self.server.sign(package[:-1] + b"!"))
+        self.server.hold_package(MIB)
+        desktop = self.start()
+        dialog = self.wait_for_dialog(desktop, "9.0.0")
+        install = dialog.find_element(By.XPATH, ".//button[text()='立即更新']")
+        status = dialog.find_element(By.CSS_SELECTOR, "progress + div")
+
+        install.click()
+        desktop.wait(lambda d: text(status) == "正在下载… 1.0 / 2.0 MB",
+                     message="the progress never showed 1.0 of 2.0 MB")
+        for _ in range(2):
+            self.press_escape(desktop)
+            self.assertEqual(self.dialogs(desktop), [dialog])
+            self.assertTrue(dialog.is_displayed())
+
+        # The failure is shown in the dialog, which Escape closes again once nothing runs.
+        self.server.release()
+        desktop.wait(lambda d: text(install) == "重试" and install.is_enabled(),
+                     message="the failed install did not offer 重试")
+        self.assertTrue(text(dialog.find_element(By.CSS_SELECTOR, ".err")).startswith("更新失败"))
+        self.press_escape(desktop)
+        desktop.wait(lambda d: not self.dialogs(desktop), message="Escape left the offer open after the install")
+
     def test_settings_check_button(self):
         desktop = self.start()
         desktop.driver.find_element(By.XPATH, "//button[text()='设置']").click()

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -21,6 +22,26 @@ Step write(std::string bytes) { return {Step::Kind::Write, std::move(bytes), {}}
 Step pause(std::chrono::milliseconds duration) { return {Step::Kind::Pause, {}, duration}; }
 Step hold(std::chrono::milliseconds limit) { return {Step::Kind::Hold, {}, limit}; }
 Step cut() { return {Step::Kind::Cut, {}, {}}; }
+
+Step deltas(std::size_t count, std::size_t delta_bytes, std::size_t per_second) {
+    Step step{Step::Kind::Deltas, {}, {}};
+    step.count = count;
+    step.delta_bytes = delta_bytes;
+    step.per_second = per_second;
+    return step;
+}
+
+std::string delta_text(std::size_t index, std::size_t size) {
+    static constexpr std::string_view words[] = {"流", "式", "回", "复", "的", "一", "段", "文", "字", "，",
+                                                 "逐", "步", "显", "示", "在", "对", "话", "里"};
+    char prefix[8];
+    std::snprintf(prefix, sizeof prefix, "%05zu ", index % 100000);
+    std::string text = prefix;
+    for (std::size_t n = index; text.size() + 3 + 2 <= size; ++n) text += words[n % std::size(words)];
+    while (text.size() + 2 < size) text += ' ';
+    text += index % 50 == 49 ? "\n\n" : index % 10 == 9 ? ".\n" : ", ";
+    return text.substr(0, size);
+}
 
 Reply Reply::json(const nlohmann::json& value, int status) {
     return Reply{status, "application/json", {}, value.dump(), {}, std::nullopt};
@@ -54,6 +75,12 @@ std::expected<Reply, std::string> reply_from_json(const nlohmann::json& value) {
             else if (step.contains("hold_ms")) reply.steps.push_back(hold(std::chrono::milliseconds(step.at("hold_ms").get<int>())));
             else if (step.contains("hold")) reply.steps.push_back(hold());
             else if (step.contains("cut")) reply.steps.push_back(cut());
+            else if (step.contains("deltas")) {
+                auto delta_bytes = step.value("bytes", std::size_t{50});
+                if (delta_bytes < 8) return std::unexpected("a delta needs at least 8 bytes");
+                reply.steps.push_back(deltas(step.at("deltas").get<std::size_t>(), delta_bytes,
+                                             step.value("per_second", std::size_t{0})));
+            }
             else return std::unexpected("unknown step " + step.dump());
         }
         if (!reply.steps.empty()) reply.content_type = "text/event-stream";
@@ -145,18 +172,22 @@ struct TestService::Impl {
     json conversations = json::array();  // {id, title, messages: [{role, content}]}
     std::int64_t next_conversation_id = 1;
 
+    // Counted before sending, so that a client that has seen these bytes also sees the count.
+    bool write_counted(std::string_view bytes, httplib::DataSink& sink) {
+        {
+            std::lock_guard lock(mutex);
+            ++writes;
+        }
+        return sink.write(bytes.data(), bytes.size());
+    }
+
     // Runs the steps on a server thread; false when the body must end unfinished.
     bool run_steps(const std::vector<Step>& steps, httplib::DataSink& sink) {
         for (const auto& step : steps) {
             switch (step.kind) {
-            case Step::Kind::Write: {
-                // Counted before sending, so that a client that has seen these bytes also sees the count.
-                std::unique_lock lock(mutex);
-                ++writes;
-                lock.unlock();
-                if (!sink.write(step.bytes.data(), step.bytes.size())) return false;
+            case Step::Kind::Write:
+                if (!write_counted(step.bytes, sink)) return false;
                 break;
-            }
             case Step::Kind::Pause: {
                 std::unique_lock lock(mutex);
                 if (wake.wait_for(lock, step.duration, [&] { return stopping; })) return false;
@@ -172,7 +203,27 @@ struct TestService::Impl {
                 break;
             }
             case Step::Kind::Cut: return false;
+            case Step::Kind::Deltas:
+                if (!write_deltas(step, sink)) return false;
+                break;
             }
+        }
+        return true;
+    }
+
+    // Each delta is due at a fixed time from the first, so that a slow write does not push the
+    // later ones back: the reply takes count / per_second seconds in all.
+    bool write_deltas(const Step& step, httplib::DataSink& sink) {
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t n = 0; n < step.count; ++n) {
+            if (step.per_second > 0) {
+                const auto due = start + std::chrono::nanoseconds(n * 1'000'000'000 / step.per_second);
+                std::unique_lock lock(mutex);
+                if (wake.wait_until(lock, due, [&] { return stopping; })) return false;
+            }
+            const std::string event =
+                "event: delta\ndata: " + json{{"text", delta_text(n, step.delta_bytes)}}.dump() + "\n\n";
+            if (!write_counted(event, sink)) return false;
         }
         return true;
     }

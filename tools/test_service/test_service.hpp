@@ -31,15 +31,27 @@ struct Step {
         Pause,  // send nothing for `duration`
         Hold,   // send nothing until release() (or `duration`, when not zero) or stop()
         Cut,    // close the connection with the body unfinished
+        // A long reply: `count` "delta" events of `delta_bytes` bytes of text, one write each,
+        // `per_second` of them a second on a fixed schedule (0: as fast as the socket takes them).
+        Deltas,
     };
     Kind kind;
     std::string bytes;
     std::chrono::milliseconds duration{0};
+    std::size_t count = 0;
+    std::size_t delta_bytes = 0;
+    std::size_t per_second = 0;
 };
 Step write(std::string bytes);
 Step pause(std::chrono::milliseconds duration);
 Step hold(std::chrono::milliseconds limit = std::chrono::milliseconds(0));
 Step cut();
+Step deltas(std::size_t count, std::size_t delta_bytes, std::size_t per_second = 0);
+
+// The text of delta `index` of a long reply, exactly `size` bytes of UTF-8 (at least 8): the
+// index in five digits and a space, Chinese text, and two closing bytes: ", " within a line,
+// ".\n" at the end of every tenth delta and "\n\n" (a new paragraph) at every fiftieth.
+std::string delta_text(std::size_t index, std::size_t size);
 
 struct Reply {
     int status = 200;
@@ -57,8 +69,9 @@ struct Reply {
 
 // The JSON form the control endpoint takes: "status" (200), then "json" (a value to answer) or
 // "body" (text), or "steps" (a stream: {"write": text}, {"pause_ms": n}, {"hold": true},
-// {"hold_ms": n}, {"cut": true}), and optionally "content_type", "headers" (an object) and
-// "content_length". Example: {"steps":[{"write":"data: x\n\n"},{"hold":true},{"cut":true}]}.
+// {"hold_ms": n}, {"cut": true}, {"deltas": count, "bytes": n (50), "per_second": n (0)}), and
+// optionally "content_type", "headers" (an object) and "content_length".
+// Example: {"steps":[{"write":"data: x\n\n"},{"hold":true},{"cut":true}]}.
 std::expected<Reply, std::string> reply_from_json(const nlohmann::json& value);
 
 struct RecordedRequest {

@@ -342,7 +342,8 @@ function showUpdateDialog(info) {
     el("div", { class: "actions" }, laterButton, installButton));
   form.addEventListener("submit", (event) => event.preventDefault());
 
-  const dialog = openDialog("update-dlg", form, () => !forced);
+  // A forced offer cannot be dismissed, nor can a running install (its outcome shows here).
+  const dialog = openDialog("update-dlg", form, () => !forced && !state.installing);
   laterButton?.addEventListener("click", () => dialog.close());
 
   installButton.addEventListener("click", async () => {
@@ -460,113 +461,23 @@ function userName(user) {
   return user?.display_name || user?.username || "已登录";
 }
 
+// The chat view last built: its root and the elements that a list reload, a conversation and a
+// streaming reply write to. Once another view replaces it, its root leaves the document.
+let chatView = null;
+
+function shownChatView() {
+  return chatView?.root.isConnected ? chatView : null;
+}
+
 function showChat() {
   const list = el("div", { class: "convs" });
   const msgs = el("div", { class: "msgs" });
   const input = el("textarea", { placeholder: "输入问题，Enter 发送，Shift+Enter 换行" });
-  const sendButton = el("button", { type: "button", class: "primary", text: "发送" });
-
-  const drawList = () => {
-    list.replaceChildren(...state.conversations.map((conv) => {
-      const title = conv?.title ? String(conv.title) : `会话 ${conv?.id}`;
-      return el("div", {
-        class: conv?.id === state.currentConversation ? "conv active" : "conv",
-        text: title,
-        title,
-        onclick: () => openConversation(conv?.id),
-      });
-    }));
-  };
-
-  const reloadList = async () => {
-    try {
-      const answer = await invoke("list_conversations");
-      state.conversations = Array.isArray(answer) ? answer : [];
-      drawList();
-    } catch (error) {
-      if (!backToLoginIfUnauthorized(error)) {
-        list.replaceChildren(el("div", { class: "err", text: errorText(error) }));
-      }
-    }
-  };
-
-  const openConversation = async (id) => {
-    if (state.streaming) return;
-    state.currentConversation = id;
-    drawList();
-    try {
-      const conversation = await invoke("get_conversation", { id });
-      const messages = Array.isArray(conversation?.messages) ? conversation.messages : [];
-      msgs.replaceChildren(...messages.map((m) =>
-        el("div", { class: m?.role === "user" ? "msg user" : "msg assistant", text: m?.content ?? "" })));
-      scrollToEnd(msgs);
-    } catch (error) {
-      if (!backToLoginIfUnauthorized(error)) {
-        msgs.replaceChildren(el("div", { class: "err", text: errorText(error) }));
-      }
-    }
-  };
-
-  const send = async () => {
-    const text = input.value.trim();
-    if (!text || state.streaming) return;
-    input.value = "";
-    state.streaming = true;
-    sendButton.textContent = "停止";
-
-    const bubble = el("div", { class: "msg assistant", text: "…" });
-    msgs.append(el("div", { class: "msg user", text }), bubble);
-    scrollToEnd(msgs);
-
-    let gotDelta = false;
-    const channel = new window.vantrel.Channel();
-    channel.onmessage = (message) => {
-      const data = message?.data || {};
-      switch (message?.event) {
-        case "meta":
-          if (data.conversation_id) state.currentConversation = data.conversation_id;
-          break;
-        case "delta":
-          if (!gotDelta) bubble.textContent = "";
-          gotDelta = true;
-          bubble.append(data.text ?? "");
-          break;
-        case "tool_call":
-          bubble.before(el("div", { class: "tool", text: `🔧 调用工具：${data.name ?? ""}` }));
-          break;
-        case "error":
-          bubble.textContent = data.message || "生成失败，请稍后重试";
-          bubble.classList.add("err");
-          break;
-        case "aborted":
-          if (!gotDelta) bubble.textContent = "（已停止）";
-          break;
-        default:
-          break;
-      }
-      scrollToEnd(msgs);
-    };
-
-    const req = { message: text };
-    if (state.currentConversation !== null) req.conversation_id = state.currentConversation;
-    let signedOut = false;
-    try {
-      await invoke("chat_send", { req, onEvent: channel });
-    } catch (error) {
-      signedOut = backToLoginIfUnauthorized(error);
-      if (!signedOut) {
-        bubble.textContent = errorText(error);
-        bubble.classList.add("err");
-      }
-    }
-    state.streaming = false;
-    sendButton.textContent = "发送";
-    if (!signedOut && state.user !== null) reloadList();
-  };
-
-  sendButton.addEventListener("click", () => {
-    if (state.streaming) invoke("chat_cancel").catch(() => {});
-    else send();
+  const sendButton = el("button", {
+    type: "button",
+    class: "primary",
+    text: state.streaming ? "停止" : "发送",
+    onclick: () => (state.streaming ? stopReply() : send()),
   });
   input.addEventListener("keydown", (event) => {
     if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
@@ -585,34 +496,280 @@ function showChat() {
     showLogin();
   };
 
-  showView(
-    el("div", { class: "layout" },
-      el("aside", { class: "side" },
-        el("div", { class: "side-head" },
-          el("button", {
-            type: "button",
-            class: "primary",
-            text: "＋ 新对话",
-            onclick: () => {
-              state.currentConversation = null;
-              msgs.replaceChildren();
-              drawList();
-            },
-          }),
-          el("button", { type: "button", text: "枢纽", onclick: () => showHub() })),
-        list,
-        el("div", { class: "side-foot" },
-          el("span", { class: "muted", text: userName(state.user) }),
-          el("span", {},
-            el("button", { type: "button", text: "设置", onclick: () => openSettings(afterClassicSettings) }),
-            " ",
-            el("button", { type: "button", text: "退出", onclick: logout })))),
-      el("main", { class: "main" },
-        msgs,
-        el("div", { class: "composer" }, input, sendButton))));
+  const root = el("div", { class: "layout" },
+    el("aside", { class: "side" },
+      el("div", { class: "side-head" },
+        el("button", {
+          type: "button",
+          class: "primary",
+          text: "＋ 新对话",
+          onclick: () => {
+            state.currentConversation = null;
+            msgs.replaceChildren();
+            drawList();
+          },
+        }),
+        el("button", { type: "button", text: "枢纽", onclick: () => showHub() })),
+      list,
+      el("div", { class: "side-foot" },
+        el("span", { class: "muted", text: userName(state.user) }),
+        el("span", {},
+          el("button", { type: "button", text: "设置", onclick: () => openSettings(afterClassicSettings) }),
+          " ",
+          el("button", { type: "button", text: "退出", onclick: logout })))),
+    el("main", { class: "main" },
+      msgs,
+      el("div", { class: "composer" }, input, sendButton)));
 
-  msgs.replaceChildren();
+  chatView = { root, list, msgs, input, sendButton };
+  showView(root);
+  if (reply) showReplyIn(reply, msgs);
+  else msgs.replaceChildren();
   reloadList();
+}
+
+function drawList() {
+  const view = shownChatView();
+  if (!view) return;
+  view.list.replaceChildren(...state.conversations.map((conv) => {
+    const title = conv?.title ? String(conv.title) : `会话 ${conv?.id}`;
+    return el("div", {
+      class: conv?.id === state.currentConversation ? "conv active" : "conv",
+      text: title,
+      title,
+      onclick: () => openConversation(conv?.id),
+    });
+  }));
+}
+
+async function reloadList() {
+  try {
+    const answer = await invoke("list_conversations");
+    state.conversations = Array.isArray(answer) ? answer : [];
+    drawList();
+  } catch (error) {
+    if (!backToLoginIfUnauthorized(error)) {
+      shownChatView()?.list.replaceChildren(el("div", { class: "err", text: errorText(error) }));
+    }
+  }
+}
+
+async function openConversation(id) {
+  if (state.streaming) return;
+  state.currentConversation = id;
+  drawList();
+  try {
+    const conversation = await invoke("get_conversation", { id });
+    const messages = Array.isArray(conversation?.messages) ? conversation.messages : [];
+    const msgs = shownChatView()?.msgs;
+    if (!msgs) return;
+    msgs.replaceChildren(...messages.map((m) =>
+      el("div", { class: m?.role === "user" ? "msg user" : "msg assistant", text: m?.content ?? "" })));
+    scrollToEnd(msgs);
+  } catch (error) {
+    if (!backToLoginIfUnauthorized(error)) {
+      shownChatView()?.msgs.replaceChildren(el("div", { class: "err", text: errorText(error) }));
+    }
+  }
+}
+
+function setSendLabel() {
+  const view = shownChatView();
+  if (view) view.sendButton.textContent = state.streaming ? "停止" : "发送";
+}
+
+async function send() {
+  const view = shownChatView();
+  const text = view?.input.value.trim();
+  if (!text || state.streaming) return;
+  view.input.value = "";
+  state.streaming = true;
+  setSendLabel();
+
+  const running = startReply(view.msgs, text);
+  const channel = new window.vantrel.Channel();
+  channel.onmessage = (message) => queueReplyMessage(running, message);
+
+  const req = { message: text };
+  if (state.currentConversation !== null) req.conversation_id = state.currentConversation;
+  let signedOut = false;
+  let failure = null;
+  try {
+    await invoke("chat_send", { req, onEvent: channel });
+  } catch (error) {
+    failure = error;
+  }
+  // What arrived before the answer is shown before the answer's consequences.
+  await replyShown(running);
+  if (failure !== null) {
+    signedOut = backToLoginIfUnauthorized(failure);
+    if (!signedOut) failReply(running, errorText(failure));
+  }
+  endReply(running);
+  state.streaming = false;
+  setSendLabel();
+  if (!signedOut && state.user !== null && shownChatView()) reloadList();
+}
+
+// ---- the streaming reply ----------------------------------------------------------------
+
+// The reply's text is laid out in blocks that end at a line end once they hold BLOCK_CHARS
+// characters, so that appending lays out the last block again, not the whole reply. Text without
+// a line end for BLOCK_MAX_CHARS characters is cut there (a line break the text did not have,
+// the price of keeping such a reply fast).
+const BLOCK_CHARS = 1024;
+const BLOCK_MAX_CHARS = 8192;
+
+// The reply being streamed, or null. It belongs to the page, not to the chat view it started
+// in: a chat view built while it streams shows it where it was.
+let reply = null;
+
+function startReply(msgs, text) {
+  const bubble = el("div", { class: "msg assistant", text: "…" });
+  msgs.append(el("div", { class: "msg user", text }), bubble);
+  scrollToEnd(msgs);
+  reply = {
+    msgs, // the message area it is shown in
+    bubble,
+    waiting: true, // the bubble still shows "…"
+    gotDelta: false,
+    stopped: false, // "停止" was pressed: later text is not shown
+    queue: [], // channel messages not yet applied
+    frame: 0, // the animation frame that applies them, when one is requested
+    block: null, // the text node of the block that text is appended to
+    blockLength: 0,
+  };
+  return reply;
+}
+
+// Moves the message area the reply is shown in, with the conversation around it, into `msgs`.
+function showReplyIn(running, msgs) {
+  msgs.replaceChildren(...running.msgs.childNodes);
+  running.msgs = msgs;
+  scrollToEnd(msgs);
+}
+
+// Channel messages wait for the next animation frame and are applied together in it: however
+// fast they arrive, the page lays out and scrolls once a frame. A frame takes in text up to
+// FRAME_CHARS characters and leaves the rest to the next one, so that a burst does not hold up
+// the drawing (and "停止") until all of it is laid out.
+const FRAME_CHARS = 2048;
+
+function queueReplyMessage(running, message) {
+  running.queue.push(message);
+  requestReplyFrame(running);
+}
+
+function requestReplyFrame(running) {
+  if (!running.frame) running.frame = requestAnimationFrame(() => applyReplyMessages(running, FRAME_CHARS));
+}
+
+// Resolves once every message that has arrived is on screen. A hidden page draws no frames: it
+// takes them in at once.
+function replyShown(running) {
+  if (document.visibilityState === "hidden") applyReplyMessages(running, Infinity);
+  if (running.queue.length === 0) return Promise.resolve();
+  return new Promise((resolve) => {
+    running.onShown = resolve;
+  });
+}
+
+function applyReplyMessages(running, maxChars) {
+  cancelAnimationFrame(running.frame);
+  running.frame = 0;
+  let taken = 0;
+  let text = ""; // the text of consecutive deltas, appended in one write
+  while (taken < running.queue.length && text.length < maxChars) {
+    const message = running.queue[taken++];
+    const data = message?.data || {};
+    switch (message?.event) {
+      case "meta":
+        if (data.conversation_id) state.currentConversation = data.conversation_id;
+        break;
+      case "delta":
+        if (running.stopped) break;
+        if (!running.gotDelta) setReplyText(running, "");
+        running.gotDelta = true;
+        text += data.text ?? "";
+        break;
+      case "tool_call":
+        running.bubble.before(el("div", { class: "tool", text: `🔧 调用工具：${data.name ?? ""}` }));
+        break;
+      case "error":
+        text = "";
+        failReply(running, data.message || "生成失败，请稍后重试");
+        break;
+      case "aborted":
+        if (!running.gotDelta) setReplyText(running, "（已停止）");
+        break;
+      default:
+        break;
+    }
+  }
+  running.queue.splice(0, taken);
+  appendReplyText(running, text);
+  scrollToEnd(running.msgs);
+  if (running.queue.length > 0) requestReplyFrame(running);
+  else running.onShown?.();
+}
+
+function setReplyText(running, text) {
+  running.bubble.textContent = text;
+  running.waiting = false;
+  running.block = null;
+}
+
+function failReply(running, text) {
+  setReplyText(running, text);
+  running.bubble.classList.add("err");
+}
+
+function appendReplyText(running, text) {
+  while (text) {
+    if (!running.block) {
+      running.block = document.createTextNode("");
+      running.bubble.append(el("div", {}, running.block));
+      running.blockLength = 0;
+    }
+    const cut = blockEnd(text, running.blockLength);
+    if (cut < 0) {
+      running.block.appendData(text);
+      running.blockLength += text.length;
+      return;
+    }
+    running.block.appendData(text.slice(0, cut));
+    running.block = null;
+    text = text.slice(cut);
+  }
+}
+
+// Where the block that holds `length` characters ends within `text` (the index after its last
+// character), or -1 when all of `text` goes into it. A block that must end before a line end
+// ends at the last one it can take, else it is cut (never inside a surrogate pair).
+function blockEnd(text, length) {
+  const room = BLOCK_MAX_CHARS - length;
+  if (room <= 0) return 0;
+  const lineEnd = text.indexOf("\n", Math.max(0, BLOCK_CHARS - length - 1));
+  if (lineEnd >= 0 && lineEnd < room) return lineEnd + 1;
+  if (text.length <= room) return -1;
+  const lastLineEnd = text.lastIndexOf("\n", room - 1);
+  if (lastLineEnd >= 0) return lastLineEnd + 1;
+  const highSurrogate = text.charCodeAt(room - 1) >= 0xd800 && text.charCodeAt(room - 1) <= 0xdbff;
+  return highSurrogate ? room - 1 : room;
+}
+
+// "停止": the desktop cancels the reply; from the next frame on, its text stays as it is.
+function stopReply() {
+  invoke("chat_cancel").catch(() => {});
+  if (!reply) return;
+  reply.stopped = true;
+  reply.queue = reply.queue.filter((message) => message?.event !== "delta");
+}
+
+function endReply(running) {
+  // Stopped before any text was shown, and no "aborted" came (the reply had ended meanwhile).
+  if (running.stopped && running.waiting) setReplyText(running, "（已停止）");
+  if (reply === running) reply = null;
 }
 
 // ---- start-up router --------------------------------------------------------------------

@@ -1,0 +1,120 @@
+#include "channel_delivery.hpp"
+
+#include "ipc_transport.hpp"
+#include "vantrel/fw/runtime.hpp"
+
+namespace vantrel::fw {
+
+namespace {
+
+// A batch carries at most this much (and at least one message), so that a burst reaches the page
+// in pieces between which it can draw.
+constexpr std::size_t batch_bytes = 64 * 1024;
+// A batch that follows on the heels of the last one waits this long, for the same reason.
+constexpr guint batch_pause_ms = 4;
+
+using PeerRef = std::shared_ptr<IpcPeer>;
+
+void deliver(const PeerRef& peer);
+
+// [main] Runs the answers whose messages have all been handed over, in the order they came.
+void release_answers(ChannelOutbox& outbox) {
+    while (!outbox.answers.empty() && outbox.answers.front().first <= outbox.handed) {
+        std::function<void()> answer = std::move(outbox.answers.front().second);
+        outbox.answers.pop_front();
+        answer();
+    }
+}
+
+gboolean deliver_later(gpointer data) {
+    deliver(*static_cast<PeerRef*>(data));
+    return G_SOURCE_REMOVE;
+}
+
+void on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+    auto* peer = static_cast<PeerRef*>(data);
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    g_clear_error(&error);
+    ChannelOutbox& outbox = (*peer)->outbox;
+    outbox.delivering = false;
+    bool more = false;
+    {
+        std::lock_guard lock(outbox.mutex);
+        more = !outbox.waiting.empty();
+    }
+    if (!more) {
+        delete peer;
+        return;
+    }
+    g_timeout_add_full(G_PRIORITY_DEFAULT, batch_pause_ms, deliver_later, peer,
+                       [](gpointer data) { delete static_cast<PeerRef*>(data); });
+}
+
+// The next batch taken from the outbox: a JSON array of [channel id, message] pairs ("" when
+// none waits) and how many messages it holds.
+std::pair<std::string, std::uint64_t> take_batch(ChannelOutbox& outbox) {
+    std::lock_guard lock(outbox.mutex);
+    std::string batch;
+    std::uint64_t count = 0;
+    while (!outbox.waiting.empty() && (count == 0 || batch.size() + outbox.waiting.front().size() < batch_bytes)) {
+        batch += count++ == 0 ? '[' : ',';
+        batch += outbox.waiting.front();
+        outbox.waiting.pop_front();
+    }
+    if (count > 0) batch += ']';
+    return {std::move(batch), count};
+}
+
+// [main] Hands the page the next batch, unless one is running there (its end brings the next).
+// The batch travels as one JSON text, which the page reads far faster than the same values
+// written as script. A handler that throws is reported on the console and does not stop the
+// messages after it. A page that is gone gets nothing: its messages are dropped.
+void deliver(const PeerRef& peer) {
+    ChannelOutbox& outbox = peer->outbox;
+    if (outbox.delivering) return;
+    auto [batch, count] = take_batch(outbox);
+    if (!peer->alive.load()) {
+        std::lock_guard lock(outbox.mutex);
+        outbox.waiting.clear();
+        outbox.handed = outbox.queued;
+    } else if (count > 0) {
+        std::string script = "(d=>{for(const[i,m]of JSON.parse(" + json_text_of(nlohmann::json(std::move(batch))) +
+                             "))try{d(i,m)}catch(e){reportError(e)}})(window.__VANTREL_IPC__.deliver)";
+        outbox.handed += count;
+        outbox.delivering = true;
+        webkit_web_view_evaluate_javascript(peer->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, on_delivered, new PeerRef(peer));
+    }
+    release_answers(outbox);
+}
+
+}  // namespace
+
+void queue_channel_message(const PeerRef& peer, std::uint64_t channel_id, std::string json_text) {
+    ChannelOutbox& outbox = peer->outbox;
+    bool first = false;
+    {
+        std::lock_guard lock(outbox.mutex);
+        first = outbox.waiting.empty();
+        outbox.waiting.push_back("[" + std::to_string(channel_id) + "," + json_text + "]");
+        ++outbox.queued;
+    }
+    // Later messages join this one before it goes out, or wait for the running batch's end.
+    if (first) post_to_main([peer] { deliver(peer); });
+}
+
+void after_queued_messages(const PeerRef& peer, std::function<void()> answer) {
+    ChannelOutbox& outbox = peer->outbox;
+    std::uint64_t queued = 0;
+    {
+        std::lock_guard lock(outbox.mutex);
+        queued = outbox.queued;
+    }
+    outbox.answers.emplace_back(queued, std::move(answer));
+    release_answers(outbox);
+    if (!outbox.answers.empty()) deliver(peer);
+}
+
+}  // namespace vantrel::fw
