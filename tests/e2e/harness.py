@@ -19,6 +19,8 @@ import threading
 import time
 import urllib.request
 
+from selenium.common.exceptions import (NoSuchElementException, StaleElementReferenceException,
+                                        TimeoutException)
 from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.webdriver import WebDriver
 from selenium.webdriver.support.ui import WebDriverWait
@@ -30,7 +32,14 @@ BUILD = os.environ.get("VANTREL_BUILD_DIR", os.path.join(ROOT, "build"))
 DESKTOP_BINARY = os.path.join(BUILD, "desktop", "vantrel-desktop")
 TEST_SERVICE_BINARY = os.path.join(BUILD, "tools", "test_service", "vantrel-test-service")
 WEBDRIVER = "/usr/bin/WebKitWebDriver"
-TIMEOUT = 20.0
+# How long a wait lets the program take to reach a state. Only a failing test ever waits this
+# long, so it is sized for a machine under heavy load, not for a quiet one.
+TIMEOUT = 60.0
+# How often a wait looks again.
+POLL_SECONDS = 0.05
+# What a wait counts as "not yet" instead of as a failure: the element is not there yet, or the
+# page removed or replaced it while the condition was reading it.
+NOT_YET = (NoSuchElementException, StaleElementReferenceException)
 APP_IDENTIFIER = "com.vantrel.desktop"
 # The page opens the full application of the (unreachable) default server at start unless the
 # start-up mode says otherwise; the hub keeps it on the local page for the tests.
@@ -131,20 +140,73 @@ class Desktop:
         except OSError:
             pass
 
+    # Waits and reads. The page redraws whole views and dialogs when it likes (a second update
+    # check replaces the open dialog, a reloaded list replaces its rows), so a test keeps an
+    # element only while nothing can redraw it. Otherwise it waits with a condition that finds
+    # the elements afresh each time it looks, clicks with `click`, or reads what it needs in one
+    # script call (`read_all`, `texts`), which a redraw cannot break.
+
     def wait(self, condition, timeout=TIMEOUT, message=""):
-        """Waits until `condition(driver)` is truthy and returns its value."""
-        return WebDriverWait(self.driver, timeout).until(condition, message)
+        """Waits until `condition(driver)` is truthy and returns its value. A condition that
+        finds an element the page then removes or replaces is simply asked again. `message` says
+        what never happened; it may be a function, called at the timeout, that describes the
+        state the page was left in."""
+        try:
+            return WebDriverWait(self.driver, timeout, POLL_SECONDS, NOT_YET).until(condition)
+        except TimeoutException as timeout_error:
+            raise TimeoutException(_describe(message)) from timeout_error
 
     def wait_for_element(self, by, value, timeout=TIMEOUT):
+        """Waits until an element matches and returns it (as found at that moment)."""
         return self.wait(lambda d: d.find_element(by, value), timeout,
                          f"no element {by}={value!r}")
 
+    def wait_until_gone(self, by, value, timeout=TIMEOUT, message=None):
+        """Waits until no element matches."""
+        self.wait(lambda d: not d.find_elements(by, value), timeout,
+                  message or f"an element {by}={value!r} stayed in the page")
+
     def wait_for_text(self, by, value, text, timeout=TIMEOUT):
-        """Waits until the element's text contains `text`; returns the whole text."""
+        """Waits until the first matching element's text contains `text`; returns the whole
+        text."""
         def found(driver):
-            elements = driver.find_elements(by, value)
-            return elements and text in elements[0].text and elements[0].text
+            shown = driver.find_element(by, value).text
+            return text in shown and shown
         return self.wait(found, timeout, f"element {by}={value!r} never showed {text!r}")
+
+    def wait_for_texts(self, css, expected, timeout=TIMEOUT, message=None):
+        """Waits until texts(css) equals `expected` (a list); the timeout names what it was."""
+        self.wait(lambda d: self.texts(css) == expected, timeout,
+                  lambda: f"{message or css}: expected {expected!r}, the page shows {self.texts(css)!r}")
+
+    def click(self, by, value, timeout=TIMEOUT):
+        """Clicks the element that matches, found again should the page replace it before the
+        click lands."""
+        self.wait(lambda d: d.find_element(by, value).click() or True, timeout,
+                  f"no element {by}={value!r} to click")
+
+    def read_all(self, css, expression="e.textContent"):
+        """Reads every element that matches `css` in one script call: the JavaScript
+        `expression` of each element `e`, in document order."""
+        return self.driver.execute_script(
+            f"return Array.from(document.querySelectorAll(arguments[0]), (e) => {expression});", css)
+
+    def texts(self, css):
+        """The text of every element that matches `css` as the page wrote it, in one read."""
+        return self.read_all(css)
+
+    def holds(self, condition, seconds, message=""):
+        """Checks that `condition(driver)` stays true for `seconds`, for what must not happen:
+        no event tells that it now never will, so the check watches, and fails the moment the
+        condition stops holding. A slow machine cannot make it fail a correct program; it only
+        sees less of the program's work in the time."""
+        deadline = time.monotonic() + seconds
+        while True:
+            if not condition(self.driver):
+                raise AssertionError(_describe(message) or "the condition stopped holding")
+            if time.monotonic() >= deadline:
+                return
+            time.sleep(POLL_SECONDS)
 
     def invoke(self, command, args=None):
         """Calls `command` from the page through its page API; returns ("ok", answer) or
@@ -156,6 +218,16 @@ class Desktop:
                  (error) => done(["error", String(error)]));""",
             command, args or {})
         return tuple(result)
+
+
+def _describe(message):
+    """The text of a wait's `message`, which may be a function that reads the page."""
+    if not callable(message):
+        return message
+    try:
+        return message()
+    except Exception as error:  # the page could not be read any more; say so instead
+        return f"(the page could not be read: {error})"
 
 
 def text(element):

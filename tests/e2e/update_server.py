@@ -26,6 +26,7 @@ class UpdateServer:
         self.package = b""
         self.hold_at = None
         self._released = threading.Event()
+        self.manifest_requests = 0  # counted once the manifest has been sent
         self.package_requests = 0
 
     def __enter__(self):
@@ -35,6 +36,7 @@ class UpdateServer:
             def do_GET(self):
                 if self.path == "/latest.json":
                     self.send_body(server.manifest, "application/json")
+                    server.manifest_requests += 1
                 elif self.path == "/package":
                     server.package_requests += 1
                     self._send_package()
