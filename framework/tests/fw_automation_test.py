@@ -7,7 +7,12 @@ Usage: fw_automation_test.py PROGRAM   (runs under a display, e.g. Xvfb)
 import sys
 
 from selenium import webdriver
+from selenium.common.exceptions import TimeoutException
+from selenium.webdriver.support.ui import WebDriverWait
 from selenium.webdriver.webkitgtk.options import Options
+
+# Only a failing check waits this long for the page to reach what it expects.
+TIMEOUT_SECONDS = 60
 
 
 def open_session(program):
@@ -31,10 +36,12 @@ def main():
                 "fwTest.echo({via: 'webdriver'}).then(done, (e) => done('error: ' + e));"),
              {"via": "webdriver"}),
         ]
+        # The session may open while the page is still loading: each check waits for its value.
         for name, read, expected in checks:
-            got = read()
-            if got != expected:
-                failures.append(f"{name}: expected {expected!r}, got {got!r}")
+            try:
+                WebDriverWait(driver, TIMEOUT_SECONDS, 0.05).until(lambda d: read() == expected)
+            except TimeoutException:
+                failures.append(f"{name}: expected {expected!r}, got {read()!r}")
     finally:
         driver.quit()
     for failure in failures:
