@@ -75,8 +75,8 @@ TEST(FrameworkCore, MenuItemsReachTheHandlerAndQuitEndsTheApplication) {
 }
 
 TEST(FrameworkCore, ClosingTheLastWindowEndsTheApplicationWithZeroAfterCleanUp) {
-    // The close answer comes first, then the window closes while the page still waits.
-    HostRun run = run_host({"--eval", "await vantrel.window.close(); await new Promise((r) => setTimeout(r, 10000))",
+    // The close answer comes first, then the window closes while the page waits for ever.
+    HostRun run = run_host({"--eval", "await vantrel.window.close(); await new Promise(() => {})",
                             "--exit-after-load", "9"});
     EXPECT_EQ(run.exit_code, 0) << run.transcript();
     EXPECT_TRUE(run.has("plugin probe-a exit")) << run.transcript();

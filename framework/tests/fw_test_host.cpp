@@ -205,12 +205,22 @@ void eval_done(GObject* view, GAsyncResult* result, gpointer data) {
     delete next;
 }
 
-void after(guint milliseconds, std::function<void()> fn) {
-    g_timeout_add_once(milliseconds, [](gpointer data) {
-        auto* fn = static_cast<std::function<void()>*>(data);
-        (*fn)();
-        delete fn;
-    }, new std::function<void()>(std::move(fn)));
+// Runs `then` once `condition` holds, looking every 10 ms; after 30 seconds it runs `then` anyway
+// (the run then prints what it found, and the test fails on it).
+void once(std::function<bool()> condition, std::function<void()> then) {
+    struct Wait {
+        std::function<bool()> condition;
+        std::function<void()> then;
+        gint64 deadline;
+    };
+    auto* wait = new Wait{std::move(condition), std::move(then), g_get_monotonic_time() + 30 * G_USEC_PER_SEC};
+    g_timeout_add(10, [](gpointer data) -> gboolean {
+        auto* wait = static_cast<Wait*>(data);
+        if (!wait->condition() && g_get_monotonic_time() < wait->deadline) return G_SOURCE_CONTINUE;
+        wait->then();
+        delete wait;
+        return G_SOURCE_REMOVE;
+    }, wait);
 }
 
 std::string size_of(GtkWindow* window) {
@@ -243,10 +253,11 @@ void plan_steps(fw::AppHandle app) {
     if (options.check_geometry)
         steps.push_back([app](std::function<void()> next) {
             GtkWindow* window = app.webview_window("main")->native()->window;
-            say("size " + size_of(window));
+            const std::string before = size_of(window);
+            say("size " + before);
             gtk_window_resize(window, 300, 200);
-            // The X server answers the resize with a configure event; give it time to arrive.
-            after(500, [window, next] {
+            // The size changes once the X server has answered the resize with a configure event.
+            once([window, before] { return size_of(window) != before; }, [window, next] {
                 say("resized " + size_of(window));
                 next();
             });

@@ -78,7 +78,9 @@ std::string script_hash(const std::string& script) {
 
 // --- running the main loop ---
 
-bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+// Runs the main loop until `done()`; false after `limit`, which only a failing test reaches, so
+// it leaves room for a machine under heavy load.
+bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
     guint wake = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     auto deadline = std::chrono::steady_clock::now() + limit;
     bool finished = true;
@@ -468,11 +470,14 @@ TEST(PageApi, SecondInjectionKeepsTheFirst) {
 TEST(PageApi, DragRegionMovesOrMaximizesTheWindow) {
     Harness& h = harness();
     WebKitWebView* view = local_page();
+    // The commands a press sent. An echo call follows the press; calls reach the dispatcher in
+    // the order the page makes them, so once the echo is answered, any call of the press is in.
     auto press = [&](const std::string& id, int button, int clicks) {
         h.dispatched.clear();
         run_js(view, "document.getElementById('" + id + "').dispatchEvent(new MouseEvent('mousedown', {bubbles: true,"
                      " button: " + std::to_string(button) + ", detail: " + std::to_string(clicks) + "}));"
-                     " await new Promise(r => setTimeout(r, 100)); return true;");
+                     " await window.vantrel.invoke('echo', {}); return true;");
+        std::erase(h.dispatched, "echo");
         return h.dispatched;
     };
     using Keys = std::vector<std::string>;
@@ -512,8 +517,11 @@ TEST(Channels, SendStopsOnceThePageChangesOrTheViewIsGone) {
     ASSERT_EQ(run_js(view, keep), true);
     EXPECT_TRUE(h.kept_channel->send(R"({"still":"here"})"));
     EXPECT_FALSE(h.kept_channel->send("window.got = 'not json'"));
-    EXPECT_EQ(run_js(view, "await new Promise(r => setTimeout(r, 100)); return window.got;"),
-              json::array({{{"still", "here"}}}));
+    EXPECT_TRUE(h.kept_channel->send(R"({"then":"this"})"));
+    // Messages arrive in order: once the last one is in, the refused one would have been too.
+    EXPECT_EQ(run_js(view, "while (window.got.length < 2) await new Promise(r => setTimeout(r, 10));"
+                           " return window.got;"),
+              json::array({{{"still", "here"}}, {{"then", "this"}}}));
 
     ASSERT_TRUE(load(view, "vantrel://localhost/other.html"));
     EXPECT_FALSE(h.kept_channel->send("1"));
