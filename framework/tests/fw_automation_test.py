@@ -31,9 +31,12 @@ def main():
         checks = [
             ("title", lambda: driver.title, "fw test page"),
             ("address", lambda: driver.current_url, "vantrel://localhost/index.html"),
+            # fwTest comes with the page's module script, which has run by the page's load event.
             ("invoke", lambda: driver.execute_async_script(
                 "const done = arguments[arguments.length - 1];"
-                "fwTest.echo({via: 'webdriver'}).then(done, (e) => done('error: ' + e));"),
+                "new Promise((loaded) => document.readyState === 'complete' ? loaded()"
+                "  : window.addEventListener('load', loaded))"
+                ".then(() => fwTest.echo({via: 'webdriver'})).then(done, (e) => done('error: ' + e));"),
              {"via": "webdriver"}),
         ]
         # The session may open while the page is still loading: each check waits for its value.

@@ -121,7 +121,7 @@ TEST(FrameworkCore, CommandsAreRoutedToTheHandlerPluginsAndChannels) {
         "--eval", "return await vantrel.invoke('no_such_command').catch((e) => 'rejected: ' + e)",
         "--exit-after-load", "0"});
     ASSERT_EQ(run.exit_code, 0) << run.transcript();
-    std::vector<std::string> results = lines_with(run, "eval");
+    std::vector<std::string> results = lines_with(run, "eval ");
     ASSERT_EQ(results.size(), 5u) << run.transcript();
     auto value = [&](std::size_t i) { return nlohmann::json::parse(results[i].substr(std::string("eval ").size())); };
     EXPECT_EQ(value(0), nlohmann::json::parse(R"({"a":"x","b":[1,2]})"));

@@ -24,6 +24,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app.hpp"
@@ -243,10 +244,16 @@ GtkMenuItem* find_menu_item(GtkWidget* shell, const std::string& label) {
     return found;
 }
 
+// Starts an --eval body: WebKit may report the load finished before the page's module script
+// (which defines fwTest) has run, so the body first waits for the page's own load event.
+constexpr std::string_view kAfterPageLoad =
+    "if (document.readyState !== 'complete')"
+    " await new Promise((loaded) => window.addEventListener('load', loaded));\n";
+
 void plan_steps(fw::AppHandle app) {
     for (const std::string& body : options.evals)
-        steps.push_back([app, body](std::function<void()> next) {
-            webkit_web_view_call_async_javascript_function(main_view(app), body.c_str(), -1, nullptr, nullptr,
+        steps.push_back([app, script = std::string(kAfterPageLoad) + body](std::function<void()> next) {
+            webkit_web_view_call_async_javascript_function(main_view(app), script.c_str(), -1, nullptr, nullptr,
                                                            nullptr, nullptr, eval_done,
                                                            new std::function<void()>(std::move(next)));
         });
