@@ -1,21 +1,31 @@
 // Peak memory and throughput of an update install: a package of 5 MiB and one of 50 MiB are
-// served by a loopback HTTPS server (test CA), signed with a prehashed minisign signature made
-// by the real minisign tool, and installed over a stand-in program file by
-// fw::updater::download_and_install. Each size runs in its own child process, so its VmHWM
-// (peak resident memory) is its own: the peak should stay flat while the package grows,
-// because the package is streamed to disk and hashed in blocks, never held whole.
+// served by a loopback HTTPS server (test CA), signed by the real minisign tool with each of
+// its two algorithms (prehashed, and the legacy one over the whole file), and installed over a
+// stand-in program file by fw::updater::download_and_install. Each run is a child process of
+// its own, so its peaks are its own. Two figures:
+// - the growth of the peak of anonymous memory (heap and stacks; RssAnon, sampled every
+//   millisecond during the install): it should stay flat while the package grows, because the
+//   package is streamed to disk and hashed in blocks, and the legacy check reads a map of the
+//   written file instead of a copy;
+// - the growth of VmHWM, the peak resident memory, which also counts the file pages that the
+//   legacy check maps: those belong to the page cache and the kernel may drop them at will.
 //
 // Run: build/bench/update_memory
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "../framework/tests/update_server.hpp"
@@ -29,14 +39,36 @@ using vantrel::testing::UpdateServer;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// The "VmHWM:" line of /proc/self/status, in KiB.
-long peak_kib() {
+// A "<name>:" line of /proc/self/status, in KiB.
+long status_kib(std::string_view name) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+            return std::stol(line.substr(name.size() + 1));
     return -1;
 }
+
+// The highest RssAnon seen while it runs, sampled every millisecond.
+class AnonymousPeak {
+public:
+    AnonymousPeak()
+        : thread_([this](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  peak_ = std::max(peak_.load(), status_kib("RssAnon"));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
+    long stop() {
+        thread_.request_stop();
+        thread_.join();
+        return std::max(peak_.load(), status_kib("RssAnon"));
+    }
+
+private:
+    std::atomic<long> peak_{status_kib("RssAnon")};
+    std::jthread thread_;
+};
 
 // Random bytes written in blocks, so making the package does not raise this process's peak.
 void write_package(const fs::path& path, std::size_t size) {
@@ -49,13 +81,13 @@ void write_package(const fs::path& path, std::size_t size) {
     }
 }
 
-int run(std::size_t mib) {
+int run(std::size_t mib, bool legacy) {
     UpdateServer keys;  // the test CA, server certificate and minisign keys; its own server idles
     auto package = keys.dir() / "package";
     auto size = mib * kMiB;
     write_package(package, size);
-    auto command = "cd " + keys.dir().string() + " && minisign -S -s key.sec -m package >/dev/null 2>&1 && " +
-                   "base64 -w0 package.minisig > package.minisig.b64";
+    auto command = "cd " + keys.dir().string() + " && minisign -S " + (legacy ? "-l " : "") +
+                   "-s key.sec -m package >/dev/null 2>&1 && base64 -w0 package.minisig > package.minisig.b64";
     if (std::system(command.c_str()) != 0) {
         std::fprintf(stderr, "minisign could not sign the package\n");
         return 1;
@@ -93,12 +125,15 @@ int run(std::size_t mib) {
     update.ca_file = keys.ca_file();
 
     std::uint64_t received = 0;
-    long before = peak_kib();
+    long peak_before = status_kib("VmHWM");
+    long anonymous_before = status_kib("RssAnon");
+    AnonymousPeak anonymous;
     auto start = std::chrono::steady_clock::now();
     auto installed = updater::download_and_install(
         update, program, [&](std::size_t chunk, std::optional<std::uint64_t>) { received += chunk; }, [] {});
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    long after = peak_kib();
+    long anonymous_peak = anonymous.stop();
+    long peak_after = status_kib("VmHWM");
 
     server.stop();
     thread.join();
@@ -110,9 +145,10 @@ int run(std::size_t mib) {
         std::fprintf(stderr, "the installed program has the wrong size\n");
         return 1;
     }
-    std::printf("%3zu MiB package: VmHWM before %6ld KiB, after %6ld KiB, growth %6ld KiB; "
+    std::printf("%3zu MiB package, %-9s signature: anonymous peak growth %6ld KiB, VmHWM growth %6ld KiB; "
                 "%.2f s, %.1f MiB/s (download, verify, install)\n",
-                mib, before, after, after - before, seconds, static_cast<double>(mib) / seconds);
+                mib, legacy ? "legacy" : "prehashed", anonymous_peak - anonymous_before, peak_after - peak_before,
+                seconds, static_cast<double>(mib) / seconds);
     return 0;
 }
 
@@ -120,17 +156,19 @@ int run(std::size_t mib) {
 
 int main() {
     int failures = 0;
-    for (std::size_t mib : {5, 50}) {
-        std::fflush(stdout);
-        pid_t child = ::fork();
-        if (child == 0) {
-            int result = run(mib);
+    for (bool legacy : {false, true}) {
+        for (std::size_t mib : {5, 50}) {
             std::fflush(stdout);
-            std::_Exit(result);
+            pid_t child = ::fork();
+            if (child == 0) {
+                int result = run(mib, legacy);
+                std::fflush(stdout);
+                std::_Exit(result);
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
         }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
     }
     return failures == 0 ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "json_text.hpp"
 #include "text.hpp"
 
 namespace vantrel::client {
@@ -25,11 +26,7 @@ std::expected<json, std::string> parse_json_text(std::string_view text, json::pa
     if (text.starts_with("\xEF\xBB\xBF")) {
         return std::unexpected("parse error at line 1, column 1: byte order mark before the value");
     }
-    try {
-        return json::parse(text, std::move(callback));
-    } catch (const json::exception& e) {
-        return std::unexpected(e.what());
-    }
+    return json_text::read(text, std::move(callback));
 }
 
 // How a refusal names the value it found.

@@ -138,6 +138,17 @@ struct Transfer::State {
 
     Error send_error() const { return http::send_error(url, failure_description()); }
 
+    // libcurl refuses a scheme outside the allowed protocols, for the first address and for a
+    // redirect alike, before it connects to it; the refused address is then the effective one.
+    Error not_https_error() const {
+        const char* effective = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+        std::string refused = effective ? effective : url;
+        return {Error::Kind::NotHttps, "error sending request for url (" + url + "): " +
+                                           (refused == url ? "not an https address"
+                                                           : "redirected to an address that is not https: " + refused)};
+    }
+
     // Drives the transfer until `ready` holds or it has finished. A stop request wakes the poll
     // through curl_multi_wakeup, so a silent connection costs no CPU and a stop ends the wait
     // at once.
@@ -204,10 +215,11 @@ std::expected<Transfer, Error> Transfer::start(const ClientSettings& settings, c
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    const char* protocols = settings.https_only ? "https" : "http,https";
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     if (settings.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file->c_str());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &State::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
@@ -233,6 +245,8 @@ std::expected<Transfer, Error> Transfer::start(const ClientSettings& settings, c
     State& s = *state;
     if (auto driven = s.drive(stop, [&s] { return s.head_done; }); !driven) return std::unexpected(driven.error());
     if (!s.head_done) {
+        if (s.result == CURLE_UNSUPPORTED_PROTOCOL && settings.https_only)
+            return std::unexpected(s.not_https_error());
         if (s.result != CURLE_OK) return std::unexpected(s.send_error());
         // libcurl ended the transfer on an answer it chose not to follow: that one is final.
         s.head_done = true;

@@ -26,6 +26,9 @@ struct ClientSettings {
     std::string user_agent;
     // A CA bundle to trust instead of the system's, for tests against a server with a test CA.
     std::optional<std::string> ca_file;
+    // Every hop must be https: the address itself and each redirect libcurl follows. A hop to
+    // anything else fails the request with Error::Kind::NotHttps.
+    bool https_only = false;
 };
 
 struct Request {
@@ -41,6 +44,7 @@ struct Error {
         Send,       // no answer arrived: bad header value, resolution, connection, TLS, redirect
         Receive,    // the answer's body broke off
         Cancelled,  // the stop token fired during a wait
+        NotHttps,   // with ClientSettings::https_only: the address or a redirect was not https
     };
     Kind kind;
     std::string text;  // one line; a Send text names the request's URL

@@ -5,10 +5,12 @@
 
 #include <string_view>
 
+#include "vantrel_build_values.hpp"
+
 namespace vantrel::app_config {
 
 inline constexpr std::string_view kProductName = "Vantrel";
-inline constexpr std::string_view kVersion = "1.1.0";
+inline constexpr std::string_view kVersion = build::VERSION;  // the project's version
 inline constexpr std::string_view kIdentifier = "com.vantrel.desktop";
 
 }  // namespace vantrel::app_config

@@ -12,11 +12,14 @@ namespace vantrel::desktop {
 
 namespace {
 
-// One self-contained function, called with the four JSON literals (token, user, theme,
+// One self-contained function, called with the five JSON literals (origin, token, user, theme,
 // version); it leaves nothing in the page's global scope but the names the hosted application
-// reads. The page's own login always wins: stored items are only ever filled when empty.
-constexpr std::string_view kBridgeFunction = R"js(function (token, user, theme, version) {
+// reads. It runs only in a document of the origin that was checked: an evaluation can still
+// land in a document that replaced the checked one on its way into the page. The page's own
+// login always wins: stored items are only ever filled when empty.
+constexpr std::string_view kBridgeFunction = R"js(function (origin, token, user, theme, version) {
   "use strict";
+  if (window.location.origin !== origin) return;
   function isEmpty(key) {
     const value = window.localStorage.getItem(key);
     return value === null || value === "";
@@ -133,12 +136,14 @@ bool bridge_origin_allowed(const url::Url& page, AppState& state) {
            (scheme == "http" || scheme == build::LOCAL_ASSET_SCHEME || scheme == "https");
 }
 
-std::string bridge_script(const std::optional<std::string>& token,
+std::string bridge_script(std::string_view origin, const std::optional<std::string>& token,
                           const std::optional<nlohmann::json>& user, const std::string& theme,
                           std::string_view version) {
     std::string script = "(";
     script += kBridgeFunction;
     script += ")(";
+    script += json_literal(std::string(origin));
+    script += ", ";
     script += token ? json_literal(*token) : "null";
     script += ", ";
     script += user ? json_literal(*user) : "null";
@@ -150,10 +155,10 @@ std::string bridge_script(const std::optional<std::string>& token,
     return script;
 }
 
-void inject_desktop_bridge(fw::AppHandle app, std::string page_url) {
+void inject_desktop_bridge(fw::AppHandle app, fw::PageDocument page) {
     auto state = state_of(app);
-    auto page = url::parse(page_url);
-    if (!page || !bridge_origin_allowed(*page, *state)) return;
+    auto address = url::parse(page.url);
+    if (!address || !bridge_origin_allowed(*address, *state)) return;
 
     const std::string theme = state->shell_theme.read();
     const std::string server = state->server_url.read();
@@ -169,13 +174,15 @@ void inject_desktop_bridge(fw::AppHandle app, std::string page_url) {
         }
     }
 
-    app.run_on_main([app, state, script = bridge_script(token, user, theme, app_config::kVersion)] {
+    std::string script = bridge_script(page.origin, token, user, theme, app_config::kVersion);
+    app.run_on_main([app, state, page = std::move(page), script = std::move(script)] {
         auto window = main_window(app);
         if (!window) return;
-        // The window may have moved on while the user was requested.
-        auto current = url::parse(window->url());
-        if (!current || !bridge_origin_allowed(*current, *state)) return;
-        (void)window->eval(script);
+        // The rule is asked again, as the server address may have changed meanwhile; the
+        // window may have moved on, which eval_in refuses.
+        auto address = url::parse(page.url);
+        if (!address || !bridge_origin_allowed(*address, *state)) return;
+        (void)window->eval_in(page, script);
     });
 }
 

@@ -19,13 +19,16 @@ namespace vantrel::desktop {
 // and 127.0.0.1, the configured server's own origin (port aside), and the local pages.
 bool bridge_origin_allowed(const url::Url& page, AppState& state);
 
-// The script for one injection; each argument is written as a JSON literal (null when absent).
-std::string bridge_script(const std::optional<std::string>& token,
+// The script for one injection into a page of `origin` (the origin that was checked, in the
+// form of location.origin); each argument is written as a JSON literal (null when absent). The
+// script does nothing in a document of any other origin.
+std::string bridge_script(std::string_view origin, const std::optional<std::string>& token,
                           const std::optional<nlohmann::json>& user, const std::string& theme,
                           std::string_view version);
 
-// The task spawned for every finished page load: checks the page, gathers the login, and
-// evaluates the script in the main window if that still shows a trusted page. Fails silently.
-void inject_desktop_bridge(fw::AppHandle app, std::string page_url);
+// The task spawned for every finished page load of the main window, given the document that
+// finished: checks it, gathers the login, and evaluates the script in the main window only if
+// that document is still the one shown, with no load started since. Fails silently.
+void inject_desktop_bridge(fw::AppHandle app, fw::PageDocument page);
 
 }  // namespace vantrel::desktop

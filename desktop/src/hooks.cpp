@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "bridge.hpp"
+#include "setup.hpp"
 
 namespace vantrel::desktop {
 
@@ -19,15 +20,19 @@ bool print_ready = false;
 
 void print_ready_on_first_load() { print_ready = true; }
 
-// Every finished load, also of a page loaded before, gets its own injection task.
-void on_page_load(fw::AppHandle app, const std::string& url, fw::PageLoad kind) {
+// Every finished load, also of a page loaded before, gets its own injection task. The bridge
+// goes to the main window, so the document it checks is the main window's document now: the one
+// whose load has just finished.
+void on_page_load(fw::AppHandle app, const std::string&, fw::PageLoad kind) {
     if (kind != fw::PageLoad::Finished) return;
     if (print_ready) {
         print_ready = false;
         std::fputs("ready\n", stdout);
         std::fflush(stdout);
     }
-    app.spawn([app, url] { inject_desktop_bridge(app, url); });
+    auto window = main_window(app);
+    if (!window) return;
+    app.spawn([app, page = window->document()] { inject_desktop_bridge(app, page); });
 }
 
 }  // namespace vantrel::desktop

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files.hpp"
+#include "json_text.hpp"
 #include "or_null.hpp"
 
 namespace vantrel::desktop {
@@ -103,9 +104,9 @@ std::optional<Persisted> parse_settings(const std::string& bytes) {
         }
         return true;
     };
-    json document = json::parse(bytes, watch_keys, /*allow_exceptions=*/false);
-    if (document.is_discarded() || duplicate) return std::nullopt;
-    return read_record(document);
+    auto document = json_text::read(bytes, watch_keys);
+    if (!document || duplicate) return std::nullopt;
+    return read_record(*document);
 }
 
 Persisted snapshot(AppState& state) {

@@ -58,13 +58,13 @@ TEST(BridgeOrigin, Table) {
 
 TEST(BridgeScript, ArgumentsAreJsonLiterals) {
     const std::string script =
-        bridge_script(std::string("a\"b\\c\n</script>"), nlohmann::json{{"z", 1}, {"a", "é"}},
-                      "system", "1.1.0");
+        bridge_script("https://a.example", std::string("a\"b\\c\n</script>"),
+                      nlohmann::json{{"z", 1}, {"a", "é"}}, "system", "1.1.0");
     EXPECT_TRUE(script.ends_with(
-        R"()("a\"b\\c\n</script>", {"a":"é","z":1}, "system", "1.1.0");)"))
-        << script.substr(script.size() - 80);
-    EXPECT_TRUE(bridge_script(std::nullopt, std::nullopt, "dark", "1.1.0")
-                    .ends_with(R"()(null, null, "dark", "1.1.0");)"));
+        R"()("https://a.example", "a\"b\\c\n</script>", {"a":"é","z":1}, "system", "1.1.0");)"))
+        << script.substr(script.size() - 100);
+    EXPECT_TRUE(bridge_script("vantrel://localhost", std::nullopt, std::nullopt, "dark", "1.1.0")
+                    .ends_with(R"()("vantrel://localhost", null, null, "dark", "1.1.0");)"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Prints the bridge script for a page without a desktop login (no token, no user) and the
-// theme given as the only argument; the end-to-end test runs it where the framework's page API
-// is absent, which the real window never is.
+// Prints the bridge script for a page of the origin given as the first argument, without a
+// desktop login (no token, no user), with the theme given as the second; the end-to-end test
+// runs it where the framework's page API is absent, which the real window never is.
 
 #include <cstdio>
 #include <optional>
@@ -9,9 +9,9 @@
 #include "bridge.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    if (argc != 3) return 2;
     const std::string script =
-        vantrel::desktop::bridge_script(std::nullopt, std::nullopt, argv[1], "1.1.0");
+        vantrel::desktop::bridge_script(argv[1], std::nullopt, std::nullopt, argv[2], "1.1.0");
     std::fputs(script.c_str(), stdout);
     return 0;
 }

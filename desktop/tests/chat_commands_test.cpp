@@ -65,6 +65,16 @@ TEST_F(ChatCommands, EventsWithJsonDataReachThePageInOrder) {
     EXPECT_EQ(state.active_chat.read(), nullptr);
 }
 
+TEST_F(ChatCommands, EventDataNestedPastTheReadersLimitIsDropped) {
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    store_alice_token();
+    reply_with({write("data: " + nested(512) + "\n\n"), write("data: " + nested(513) + "\n\n"),
+                write("data: " + nested(100'000) + "\n\n"), write(kDeltaBlock)});
+    Messages messages;
+    EXPECT_EQ(shown(send(messages)), "null");
+    EXPECT_EQ(messages.all(), (Texts{R"({"event":"message","data":)" + nested(512) + "}", kDelta}));
+}
+
 TEST_F(ChatCommands, ReplyWithoutEventsAnswersNullAndSendsNothing) {
     store_alice_token();
     reply_with({});

@@ -110,6 +110,9 @@ TEST_F(SettingsFile, RefusedFormsLoadAllAbsent) {
         {"comment", R"({"shell_theme": "dark" /* note */})"},
         {"ill-formed UTF-8", "{\"shell_theme\": \"dark\", \"server_url\": \"\xff\"}"},
         {"cut short", R"({"shell_theme": "dark")"},
+        {"nested past the reader's limit", R"({"shell_theme": "dark", "later": )" + std::string(513, '[') +
+                                               std::string(513, ']') + "}"},
+        {"nested 100,000 deep", std::string(100'000, '[') + std::string(100'000, ']')},
     };
     for (const auto& [name, bytes] : forms) {
         write_file(path_, bytes);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,23 +41,46 @@ TEST(UpdateFlow, InstallReplacesTheProgramAndRestartsIntoTheNewVersion) {
     fs::remove_all(folder);
 }
 
+// The program, installed where the user may not write (a folder without write permission; the
+// root user runs it without the capability that overrides permissions) or offered a package
+// signed by a foreign key: the install fails, the program file stays as it was and the program
+// keeps running to show the error.
 TEST(UpdateFlow, FailedInstallKeepsTheProgramAndShowsTheErrorDialog) {
     UpdateServer server;
     const std::string standin = UpdateServer::read(STANDIN_PROGRAM);
-    server.serve("2.0.0", server.sign(standin, "other"), standin);  // signed by a foreign key
+    struct Case {
+        const char* name;
+        const char* signing_key;
+        bool writable_folder;
+        const char* reason;
+    } cases[] = {
+        {"foreign key", "other", true, ""},
+        {"unwritable folder", "key", false, "cannot create the package file beside the program: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        server.serve("2.0.0", server.sign(standin, c.signing_key), standin);
+        const fs::path folder = fs::temp_directory_path() / ("update_flow_bad." + std::to_string(::getpid()));
+        fs::create_directories(folder);
+        const fs::path program = folder / "installed";
+        fs::copy_file(FLOW_HOST_PROGRAM, program, fs::copy_options::overwrite_existing);
+        if (!c.writable_folder) fs::permissions(folder, fs::perms::owner_write, fs::perm_options::remove);
 
-    const fs::path folder = fs::temp_directory_path() / ("update_flow_bad." + std::to_string(::getpid()));
-    fs::create_directories(folder);
-    const fs::path program = folder / "installed";
-    fs::copy_file(FLOW_HOST_PROGRAM, program, fs::copy_options::overwrite_existing);
-
-    auto run = run_program(program.string(), {"install", server.endpoint(), server.pubkey(), server.ca_file()});
-    EXPECT_EQ(run.exit_code, 3) << run.transcript();
-    ASSERT_EQ(run.lines.size(), 1u) << run.transcript();
-    EXPECT_TRUE(run.lines[0].starts_with("更新失败（未改动当前版本）：")) << run.lines[0];
-    EXPECT_EQ(UpdateServer::read(program), UpdateServer::read(FLOW_HOST_PROGRAM));
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 1);
-    fs::remove_all(folder);
+        std::vector<std::string> args = {"install", server.endpoint(), server.pubkey(), server.ca_file()};
+        std::string runner = program.string();
+        if (!c.writable_folder && ::geteuid() == 0) {
+            args.insert(args.begin(), {"--bounding-set=-dac_override", program.string()});
+            runner = "/usr/bin/setpriv";
+        }
+        auto run = run_program(runner, args);
+        EXPECT_EQ(run.exit_code, 3) << c.name << "\n" << run.transcript();
+        ASSERT_EQ(run.lines.size(), 1u) << c.name << "\n" << run.transcript();
+        EXPECT_TRUE(run.lines[0].starts_with("更新失败（未改动当前版本）：")) << run.lines[0];
+        EXPECT_TRUE(run.lines[0].ends_with(c.reason)) << run.lines[0];
+        EXPECT_EQ(UpdateServer::read(program), UpdateServer::read(FLOW_HOST_PROGRAM)) << c.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 1) << c.name;
+        fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
+        fs::remove_all(folder);
+    }
 }
 
 TEST(UpdateFlow, RefusingAnOfferEndsTheProgramOnlyWhenTheUpdateIsForced) {

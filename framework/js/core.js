@@ -50,11 +50,23 @@
 
   // Channels live as long as the page: the desktop may send on one at any time.
   const channels = new Map();
-  let lastChannelId = 0;
+
+  // The desktop delivers every message to the top document by id, whichever of its documents
+  // passed the channel; a random id (53 bits, exact as a JSON number) keeps another document's
+  // channel from ever meeting one of this page's.
+  function unusedChannelId() {
+    const words = new Uint32Array(2);
+    let id;
+    do {
+      window.crypto.getRandomValues(words);
+      id = (words[0] & 0x1fffff) * 0x100000000 + words[1];
+    } while (channels.has(id));
+    return id;
+  }
 
   class Channel {
     constructor() {
-      Object.defineProperty(this, "id", { value: ++lastChannelId, enumerable: true });
+      Object.defineProperty(this, "id", { value: unusedChannelId(), enumerable: true });
       this.onmessage = null;
       channels.set(this.id, this);
     }

@@ -178,7 +178,13 @@ AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
 }
 
 std::expected<App, Error> AppBuilder::build(AppContext context) && {
+    // The program's name and its windows' class are the application identifier: the Wayland
+    // application id and the X11 WM_CLASS a desktop entry of that name matches (StartupWMClass),
+    // so that a window and its launcher are one. GTK's start-up sets the class from the name,
+    // capitalised; it is set again after.
+    g_set_prgname(context.config.identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{display_description()});
+    gdk_set_program_class(context.config.identifier.c_str());
     mark_main_thread();
 
     auto core = std::make_shared<AppCore>();

@@ -4,6 +4,7 @@
 // main window's web view.
 
 #include <any>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -25,14 +26,31 @@ struct AppCore;  // owned by the framework for the process's lifetime
 
 enum class PageLoad { Started, Finished };
 
+// The document a web view shows: the one last committed. A load that has started but not
+// committed has not replaced it; until it does, the old document stays on screen and runs.
+// `navigation` is the web view's navigation stamp when the document was taken: every load start
+// and every commit moves it on, so a document taken earlier is still the one shown, with no load
+// started since, exactly when the stamps are equal.
+struct PageDocument {
+    std::string url;     // the address it was committed with
+    std::string origin;  // as WebKit serialises it: "http://127.0.0.1:8080", "vantrel://localhost"
+    std::uint64_t navigation = 0;
+};
+
 // A window with one web view. Every method must run on the main thread.
 class WebviewWindow {
 public:
     explicit WebviewWindow(struct NativeWindow* native) : native_(native) {}
     const std::string& label() const;
     std::expected<void, Error> navigate(const url::Url& url) const;
-    std::string url() const;  // the current page address
+    // The address WebKit reports: that of a load as soon as it starts, before its page replaces
+    // the one shown. What is decided about the page on screen uses document() instead.
+    std::string url() const;
+    PageDocument document() const;  // empty once the window is closed
     std::expected<void, Error> eval(const std::string& script) const;
+    // Evaluates `script` only in `page`: an error, and nothing evaluated, when a load has started
+    // or committed since `page` was taken.
+    std::expected<void, Error> eval_in(const PageDocument& page, const std::string& script) const;
     std::expected<void, Error> set_background_color(Rgba color) const;          // the window
     std::expected<void, Error> set_webview_background_color(Rgba color) const;  // its web view
     struct NativeWindow* native() const { return native_; }

@@ -5,6 +5,8 @@
 
 #include <libsoup/soup.h>
 
+#include "document.hpp"
+#include "json_text.hpp"
 #include "scheme_response.hpp"
 #include "url.hpp"
 #include "vantrel_build_values.hpp"
@@ -83,19 +85,26 @@ bool permitted(const acl::CommandAuthority& authority, const std::string& key, c
     return authority.permits(key, acl::Caller{label, false, &*page});
 }
 
+// Channel messages can only be delivered to the view's top document, and the request does not
+// tell which of the view's documents made it. So only documents of the top document's origin may
+// call: a frame of another origin never starts a stream that its top page would receive.
+bool from_top_origin(WebKitWebView* view, const std::string& origin) {
+    return !origin.empty() && origin == shown_document(view).origin;
+}
+
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     const IpcRoute& route = *static_cast<const IpcRoute*>(data);
     std::string key = command_key_of(request);
     std::string origin = origin_of(request);
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     std::optional<std::string> label = view != nullptr ? route.window_label_of(view) : std::nullopt;
-    if (origin.empty() || !label || !permitted(*route.authority, key, origin, *label)) {
+    if (!label || !from_top_origin(view, origin) || !permitted(*route.authority, key, origin, *label)) {
         finish(request, origin, false, json_text_of(nlohmann::json(not_allowed_error_text(key))));
         return;
     }
 
-    nlohmann::json args = nlohmann::json::parse(body_of(request), nullptr, false);
-    if (args.is_discarded()) args = nullptr;  // not JSON: every argument read fails
+    // Not JSON, or nested too deep: every argument read fails.
+    nlohmann::json args = json_text::read(body_of(request)).value_or(nullptr);
 
     std::shared_ptr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
                                                  [](WebKitURISchemeRequest* r) { g_object_unref(r); });

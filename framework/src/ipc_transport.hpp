@@ -1,8 +1,9 @@
 #pragma once
 // Framework-internal: how command calls travel between a page and the desktop. The page-side
 // script POSTs the JSON arguments to IPC_SCHEME://localhost/<command key>; the handler here
-// establishes who is calling (the Origin header WebKit sets, and the window of the requesting
-// web view), runs the access check, and hands the call on. The answer is the response body.
+// establishes who is calling (the Origin header WebKit sets, which must be the origin of the
+// view's top document, and the window of the requesting web view), runs the access check, and
+// hands the call on. The answer is the response body.
 // Only framework sources include this header (it pulls in WebKit).
 
 #include <atomic>
@@ -41,8 +42,9 @@ std::string json_text_of(const Json& value) {
 // [main] The peer of the page now shown in `view`, created at its first call.
 std::shared_ptr<IpcPeer> ipc_peer_of(WebKitWebView* view);
 
-// [main] The web view started loading another page: channels of the old page stop delivering
-// (their `send` answers false). Call it on every load-started event.
+// [main] The web view started loading another page, or committed one: channels of the pages
+// before stop delivering (their `send` answers false). Call it on every load-started and
+// load-committed event, after follow_load (document.hpp), which the access check relies on.
 void ipc_page_changed(WebKitWebView* view);
 
 struct IpcRoute {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "document.hpp"
 #include "internal.hpp"
 #include "ipc_transport.hpp"
 #include "vantrel_build_values.hpp"
@@ -89,14 +90,19 @@ void on_view_close(WebKitWebView* view, gpointer data) {
     if (NativeWindow* native = find_window(core, view)) close_window(core, *native);
 }
 
+// A started load reports the address asked for; a finished one the document it left on screen
+// (a load that failed before committing leaves the old one there).
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    follow_load(view, event);
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) ipc_page_changed(view);
     auto& core = *static_cast<AppCore*>(data);
-    if (event == WEBKIT_LOAD_STARTED) ipc_page_changed(view);
     if (core.page_load == nullptr) return;
-    const char* uri = webkit_web_view_get_uri(view);
-    core.page_load(core.handle(), uri == nullptr ? "" : uri,
-                   event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished);
+    if (event == WEBKIT_LOAD_STARTED) {
+        const char* uri = webkit_web_view_get_uri(view);
+        core.page_load(core.handle(), uri == nullptr ? "" : uri, PageLoad::Started);
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        core.page_load(core.handle(), shown_document(view).url, PageLoad::Finished);
+    }
 }
 
 void set_icon(GtkWindow* window, const DefaultWindowIcon& icon) {
@@ -228,6 +234,18 @@ std::expected<void, Error> WebviewWindow::eval(const std::string& script) const 
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
     return {};
+}
+
+PageDocument WebviewWindow::document() const {
+    if (native_->webview == nullptr) return {};
+    return shown_document(native_->webview);
+}
+
+std::expected<void, Error> WebviewWindow::eval_in(const PageDocument& page, const std::string& script) const {
+    if (native_->webview == nullptr) return gone(*native_);
+    if (shown_document(native_->webview).navigation != page.navigation)
+        return std::unexpected(Error{"the window \"" + native_->label + "\" has moved to another page"});
+    return eval(script);
 }
 
 std::expected<void, Error> WebviewWindow::set_background_color(Rgba color) const {

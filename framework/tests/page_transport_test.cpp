@@ -8,16 +8,20 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "assets.hpp"
+#include "document.hpp"
 #include "ipc_transport.hpp"
 #include "page_api.hpp"
 #include "runtime.hpp"
+#include "vantrel_build_values.hpp"
 
 namespace {
 
@@ -161,9 +165,12 @@ struct Harness {
         TestWindow w{label, gtk_window_new(GTK_WINDOW_TOPLEVEL), nullptr};
         w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               scripts, nullptr));
-        // As the framework's windows do: channels of a page end when the next page starts.
+        // As the framework's windows do: the committed document is followed, and channels of a
+        // page end when the next page starts or commits.
         g_signal_connect(w.view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-                             if (event == WEBKIT_LOAD_STARTED) fw::ipc_page_changed(view);
+                             fw::follow_load(view, event);
+                             if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
+                                 fw::ipc_page_changed(view);
                          }), nullptr);
         gtk_window_set_default_size(GTK_WINDOW(w.window), 640, 480);
         gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
@@ -408,6 +415,20 @@ TEST(Commands, AnswersValuesAndErrorTexts) {
                                                                      headers: {"Content-Type": "text/plain"}});
         return [response.status, await response.json()];)");
     EXPECT_EQ(raw, json::array({400, "invalid args `v` for command `read_string`: the arguments are not a JSON object"}));
+
+    // Arguments nested up to the reader's limit arrive whole; one level more reads as not JSON.
+    json deep = run_js(view, R"(
+        const nested = (levels) => "[".repeat(levels) + "]".repeat(levels);
+        const answers = [];
+        for (const levels of [511, 512, 100000]) {
+            const response = await fetch("ipc://localhost/read_json", {method: "POST",
+                body: `{"v": ${nested(levels)}}`, headers: {"Content-Type": "text/plain"}});
+            answers.push([response.status, (await response.text()).length]);
+        }
+        return answers;)");
+    const std::string not_object = "invalid args `v` for command `read_json`: the arguments are not a JSON object";
+    EXPECT_EQ(deep, json::array({json::array({200, 2 * 511}), json::array({400, not_object.size() + 2}),
+                                 json::array({400, not_object.size() + 2})}));
 }
 
 TEST(Commands, ArgumentReadsNameTheKeyAndTheCommand) {
@@ -543,13 +564,39 @@ TEST(Channels, SendStopsOnceThePageChangesOrTheViewIsGone) {
 
 // --- who may call ---
 
+// Served by both servers: "/" a plain page; "/frame?host=H" a page framing "/caller" of host H
+// on the same port, whose answer it keeps in window.answer; "/caller" a page that calls echo
+// straight through the command transport (a frame has no page API) and posts the outcome to its
+// parent; "/never" a page that does not answer, not even a status line, until the test ends.
+const std::string framing_page =
+    "<!doctype html><script>window.answer = new Promise(r => addEventListener('message', e => r(e.data)));</script>"
+    "<iframe id=frame></iframe><script>document.getElementById('frame').src = 'http://' +"
+    " new URLSearchParams(location.search).get('host') + ':' + location.port + '/caller';</script>";
+const std::string calling_page =
+    "<!doctype html><script>fetch('" + std::string(vantrel::build::IPC_SCHEME) + "://localhost/echo',"
+    " {method: 'POST', headers: {'Content-Type': 'text/plain'}, body: '{\"from\":\"frame\"}'})"
+    ".then(async r => parent.postMessage([r.ok, await r.text()], '*'));</script>";
+
 class RemotePages : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (auto* server : {&first_, &second_})
+        for (auto* server : {&first_, &second_}) {
             server->Get("/", [](const httplib::Request&, httplib::Response& response) {
                 response.set_content("<!doctype html><title>remote</title>", "text/html");
             });
+            server->Get("/frame", [](const httplib::Request&, httplib::Response& response) {
+                response.set_content(framing_page, "text/html");
+            });
+            server->Get("/caller", [](const httplib::Request&, httplib::Response& response) {
+                response.set_content(calling_page, "text/html");
+            });
+            server->Get("/never", [this](const httplib::Request&, httplib::Response& response) {
+                std::unique_lock lock(mutex_);
+                asked_never_ = true;
+                ended_.wait(lock, [this] { return ending_; });
+                response.set_content("", "text/html");
+            });
+        }
         // One request per connection: a kept-alive connection would hold up stop() at tear-down.
         for (auto* server : {&first_, &second_}) server->set_keep_alive_max_count(1);
         port_ = first_.bind_to_any_port("127.0.0.1");
@@ -559,13 +606,25 @@ protected:
         threads_.emplace_back([this] { second_.listen_after_bind(); });
     }
     void TearDown() override {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        ended_.notify_all();
         first_.stop();
         second_.stop();
     }
     std::string page(const std::string& host) const { return "http://" + host + ":" + std::to_string(port_) + "/"; }
+    bool asked_never() {
+        std::lock_guard lock(mutex_);
+        return asked_never_;
+    }
 
     httplib::Server first_, second_;
     int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool ending_ = false, asked_never_ = false;
     std::vector<std::jthread> threads_;
 };
 
@@ -585,6 +644,49 @@ TEST_F(RemotePages, GrantedOriginMayCallOthersAreRefusedBeforeDispatch) {
     WebKitWebView* other = local_page("other");
     EXPECT_EQ(invoke(other, "echo", json::object()), failure("command echo not allowed"));
     EXPECT_TRUE(h.dispatched.empty());
+}
+
+TEST_F(RemotePages, OnlyDocumentsOfTheTopDocumentsOriginMayCall) {
+    Harness& h = harness();
+    WebKitWebView* view = h.window("main").view;
+    auto call_from_frame = [&](const std::string& top, const std::string& frame) {
+        EXPECT_TRUE(load(view, page(top) + "frame?host=" + frame));
+        return run_js(view, "return await window.answer;");
+    };
+
+    // A granted origin framed by a page that is not granted: its stream would reach the top.
+    h.dispatched.clear();
+    EXPECT_EQ(call_from_frame("127.0.0.2", "127.0.0.1"), json::array({false, R"("command echo not allowed")"}));
+    EXPECT_TRUE(h.dispatched.empty());
+
+    EXPECT_EQ(call_from_frame("127.0.0.1", "127.0.0.1"), json::array({true, R"({"from":"frame"})"}));
+}
+
+TEST_F(RemotePages, AStartedLoadLeavesTheShownDocumentInPlace) {
+    Harness& h = harness();
+    TestWindow& main = h.window("main");
+    fw::NativeWindow native{main.label, GTK_WINDOW(main.window), nullptr, main.view};
+    fw::WebviewWindow window(&native);
+    ASSERT_TRUE(load(main.view, page("127.0.0.1")));
+    const fw::PageDocument loaded = window.document();
+    EXPECT_EQ(loaded.url, page("127.0.0.1"));
+    EXPECT_EQ(loaded.origin, "http://127.0.0.1:" + std::to_string(port_));
+
+    // WebKit names the address asked for at once; the page on screen is still the loaded one.
+    const std::string never = page("127.0.0.2") + "never";
+    webkit_web_view_load_uri(main.view, never.c_str());
+    ASSERT_TRUE(spin_until([&] { return asked_never(); }));
+    EXPECT_EQ(window.url(), never);
+    const fw::PageDocument pending = window.document();
+    EXPECT_EQ(pending.url, loaded.url);
+    EXPECT_EQ(pending.origin, loaded.origin);
+    EXPECT_NE(pending.navigation, loaded.navigation);
+
+    // Only what was taken after the load started may be evaluated.
+    EXPECT_FALSE(window.eval_in(loaded, "window.evaluated = 'stale';"));
+    EXPECT_TRUE(window.eval_in(pending, "window.evaluated = window.evaluated || 'current';"));
+    EXPECT_EQ(run_js(main.view, "return window.evaluated;"), "current");
+    webkit_web_view_stop_loading(main.view);
 }
 
 }  // namespace

@@ -1,17 +1,24 @@
 #pragma once
 // A loopback HTTPS release server for update tests: a test CA and server certificate made by
 // openssl, two minisign key pairs ("key" and "other") made by the real minisign tool, and
-// "/latest.json" and "/package" served from what the test sets.
+// "/latest.json" and "/package" served from what the test sets. The same two paths are also
+// served over plain http on a port of their own, and "/moved/..." paths answer with redirects,
+// for the tests of a redirect that leaves https.
 
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +29,20 @@ namespace vantrel::testing {
 
 class UpdateServer {
 public:
+    // A body sent in pieces: `contents`, then `fill` bytes up to `size` bytes in all. With a
+    // Content-Length of `announced` (which may differ from `size`), or chunked without one.
+    struct Stream {
+        std::string contents;
+        std::uint64_t size = 0;
+        std::optional<std::uint64_t> announced;
+        char fill = 'x';
+    };
+    static constexpr std::uint64_t kEndless = std::numeric_limits<std::uint64_t>::max();
+    static Stream whole(std::string contents) {
+        auto size = contents.size();
+        return {std::move(contents), size, size};
+    }
+
     UpdateServer() : dir_(std::filesystem::temp_directory_path() / ("update_server." + std::to_string(::getpid()))) {
         std::filesystem::create_directories(dir_);
         shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca");
@@ -37,26 +58,39 @@ public:
         other_pubkey_ = base64_of(dir_ / "other.pub");
 
         server_ = std::make_unique<httplib::SSLServer>((dir_ / "server.pem").c_str(), (dir_ / "server.key").c_str());
-        server_->Get("/latest.json", [this](const httplib::Request&, httplib::Response& response) {
+        for (httplib::Server* server : {static_cast<httplib::Server*>(server_.get()), &plain_}) {
+            server->Get("/latest.json", [this](const httplib::Request&, httplib::Response& response) {
+                std::lock_guard lock(mutex_);
+                send(manifest_, "application/json", response);
+            });
+            server->Get("/package", [this](const httplib::Request&, httplib::Response& response) {
+                std::lock_guard lock(mutex_);
+                ++package_requests_;
+                send(package_, "application/octet-stream", response);
+            });
+        }
+        server_->Get("/moved/.*", [this](const httplib::Request& request, httplib::Response& response) {
             std::lock_guard lock(mutex_);
-            response.set_content(manifest_, "application/json");
-        });
-        server_->Get("/package", [this](const httplib::Request&, httplib::Response& response) {
-            std::lock_guard lock(mutex_);
-            response.set_content(package_, "application/octet-stream");
+            response.set_redirect(redirects_.at(request.path));
         });
         port_ = server_->bind_to_any_port("127.0.0.1");
+        plain_port_ = plain_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_->listen_after_bind(); });
-        while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        plain_thread_ = std::thread([this] { plain_.listen_after_bind(); });
+        while (!server_->is_running() || !plain_.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ~UpdateServer() {
         server_->stop();
+        plain_.stop();
         thread_.join();
+        plain_thread_.join();
         std::filesystem::remove_all(dir_);
     }
 
     const std::filesystem::path& dir() const { return dir_; }
     std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    std::string plain_base() const { return "http://127.0.0.1:" + std::to_string(plain_port_); }
     int port() const { return port_; }
     std::string endpoint() const { return base() + "/latest.json"; }
     std::string ca_file() const { return (dir_ / "ca.pem").string(); }
@@ -73,21 +107,40 @@ public:
         return base64_of(dir_ / "signed.minisig");
     }
 
-    void set_manifest(std::string manifest) {
+    void set_manifest(std::string manifest) { set_manifest(whole(std::move(manifest))); }
+    void set_manifest(Stream manifest) {
         std::lock_guard lock(mutex_);
         manifest_ = std::move(manifest);
+    }
+    void set_package(Stream package) {
+        std::lock_guard lock(mutex_);
+        package_ = std::move(package);
+    }
+    // "/moved/<name>" answers with a redirect to `location`; gives the redirecting address.
+    std::string redirect(const std::string& name, std::string location) {
+        std::lock_guard lock(mutex_);
+        redirects_["/moved/" + name] = std::move(location);
+        return base() + "/moved/" + name;
+    }
+    int package_requests() {
+        std::lock_guard lock(mutex_);
+        return package_requests_;
+    }
+
+    // The manifest of a release of `version` whose package is at `package_url`.
+    static nlohmann::json manifest(const std::string& version, const std::string& signature,
+                                   const std::string& package_url) {
+        return {{"version", version},
+                {"platforms", {{"linux-x86_64", {{"url", package_url}, {"signature", signature}}}}}};
     }
 
     // A release of `version` whose package is `contents`, signed with `signature`.
     void serve(const std::string& version, const std::string& signature, const std::string& contents,
                nlohmann::json extra = nlohmann::json::object()) {
-        nlohmann::json body = {
-            {"version", version},
-            {"platforms", {{"linux-x86_64", {{"url", base() + "/package"}, {"signature", signature}}}}}};
+        nlohmann::json body = manifest(version, signature, base() + "/package");
         body.update(extra);
-        std::lock_guard lock(mutex_);
-        manifest_ = body.dump();
-        package_ = contents;
+        set_manifest(body.dump());
+        set_package(whole(contents));
     }
 
     static std::string read(const std::filesystem::path& path) {
@@ -105,6 +158,35 @@ private:
         auto line = "cd " + dir_.string() + " && (" + command + ") >/dev/null 2>&1";
         if (std::system(line.c_str()) != 0) throw std::runtime_error("test set-up failed: " + command);
     }
+    // Sends `stream` in blocks, generating the fill bytes as it goes: even a 1 GiB body costs
+    // the server no memory.
+    static void send(const Stream& stream, const char* type, httplib::Response& response) {
+        auto produce = [stream](std::size_t offset, httplib::DataSink& sink) {
+            constexpr std::size_t kBlock = 1 << 16;
+            if (offset >= stream.size) return false;
+            std::string block;
+            if (offset < stream.contents.size()) block = stream.contents.substr(offset, kBlock);
+            auto fill = std::min<std::uint64_t>(kBlock - block.size(), stream.size - offset - block.size());
+            block.append(static_cast<std::size_t>(fill), stream.fill);
+            return sink.write(block.data(), block.size());
+        };
+        if (stream.announced) {
+            // Sends `size` bytes whatever the announced length; the connection ends after them.
+            response.set_content_provider(*stream.announced, type,
+                                          [produce](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                              return produce(offset, sink);
+                                          });
+        } else {
+            response.set_chunked_content_provider(type, [produce, size = stream.size](std::size_t offset,
+                                                                                     httplib::DataSink& sink) {
+                if (offset >= size) {
+                    sink.done();
+                    return true;
+                }
+                return produce(offset, sink);
+            });
+        }
+    }
     std::string base64_of(const std::filesystem::path& path) const {
         shell("base64 -w0 " + path.filename().string() + " > " + path.filename().string() + ".b64");
         return read(path.string() + ".b64");
@@ -113,10 +195,13 @@ private:
     std::filesystem::path dir_;
     std::string pubkey_, other_pubkey_;
     std::unique_ptr<httplib::SSLServer> server_;
-    std::thread thread_;
-    int port_ = 0;
+    httplib::Server plain_;
+    std::thread thread_, plain_thread_;
+    int port_ = 0, plain_port_ = 0;
     std::mutex mutex_;
-    std::string manifest_, package_;
+    Stream manifest_, package_;
+    std::map<std::string, std::string> redirects_;
+    int package_requests_ = 0;
 };
 
 }  // namespace vantrel::testing

@@ -3,9 +3,15 @@
 
 #include "plugins/updater.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,12 +23,23 @@ using vantrel::testing::UpdateServer;
 
 namespace {
 
+constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::uint64_t kGiB = 1 << 30;
+
 // The kind of a refusal, or nothing when the call succeeded.
 template <class T>
 std::optional<UpdaterError::Kind> refusal(const std::expected<T, UpdaterError>& result) {
     if (result) return std::nullopt;
     return result.error().kind;
 }
+
+// The text of a refusal, or "" when the call succeeded.
+template <class T>
+std::string refusal_text(const std::expected<T, UpdaterError>& result) {
+    return result ? std::string() : result.error().text;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Keys, certificates and the server live for the whole suite: making them is slow.
 class UpdaterTest : public ::testing::Test {
@@ -50,10 +67,29 @@ protected:
         return found && *found ? **found : Update{};
     }
 
-    // No temporary package file is left beside the program.
-    void expect_no_leftovers() const {
+    // The package files beside the stand-in program.
+    static std::vector<fs::path> package_files() {
+        std::vector<fs::path> found;
         for (const auto& entry : fs::directory_iterator(server->dir()))
-            EXPECT_EQ(entry.path().filename().string().find(".program.update-"), std::string::npos);
+            if (entry.path().filename().string().starts_with(".program.update-")) found.push_back(entry.path());
+        return found;
+    }
+
+    // No temporary package file is left beside the program.
+    void expect_no_leftovers() const { EXPECT_EQ(package_files(), std::vector<fs::path>{}); }
+
+    // What an install reported, and how it ended.
+    struct Install {
+        std::expected<void, UpdaterError> result;
+        std::uint64_t received = 0;
+    };
+    static Install install(const Update& update, const fs::path& program,
+                           const std::function<void()>& on_downloaded = [] {}) {
+        Install run;
+        run.result = download_and_install(
+            update, program, [&](std::size_t size, std::optional<std::uint64_t>) { run.received += size; },
+            on_downloaded);
+        return run;
     }
 };
 
@@ -97,6 +133,9 @@ TEST_F(UpdaterTest, CheckRefusals) {
     server->set_manifest(R"({"version":"1.2.0","platforms":{"linux-x86_64":{"url":"http://x/p","signature":"y"}}})");
     EXPECT_EQ(refusal(check(settings())), UpdaterError::Kind::InsecureEndpoint);
     server->set_manifest("not json");
+    EXPECT_EQ(refusal(check(settings())), UpdaterError::Kind::BadManifest);
+    server->set_manifest(R"({"version":"1.2.0","notes":)" + std::string(100'000, '[') +
+                         std::string(100'000, ']') + "}");
     EXPECT_EQ(refusal(check(settings())), UpdaterError::Kind::BadManifest);
 }
 
@@ -172,6 +211,184 @@ TEST_F(UpdaterTest, AForeignPublicKeyOrAnUnreachablePackageIsRefused) {
               UpdaterError::Kind::Network);
     EXPECT_EQ(UpdateServer::read(program), "old program");
     expect_no_leftovers();
+}
+
+TEST_F(UpdaterTest, EveryHopOfTheManifestAndThePackageDownloadMustBeHttps) {
+    // The plain-http copy forces its offer and points to a package that leaves https as well.
+    const std::string package = "genuine package";
+    const auto signature = server->sign(package, "key");
+    auto forced = UpdateServer::manifest("1.2.0", signature,
+                                         server->redirect("package", server->plain_base() + "/package"));
+    forced["min_supported_version"] = "1.2.0";
+    server->set_manifest(forced.dump());
+    server->set_package(UpdateServer::whole(package));
+    auto program = stand_in_program();
+
+    auto downgraded = settings();
+    downgraded.endpoint = server->redirect("manifest", server->plain_base() + "/latest.json");
+    auto refused = check(downgraded);
+    EXPECT_EQ(refusal(refused), UpdaterError::Kind::InsecureEndpoint);
+    EXPECT_TRUE(contains(refusal_text(refused), "not https: " + server->plain_base() + "/latest.json"))
+        << refusal_text(refused);
+
+    auto update = checked_update();
+    auto requests = server->package_requests();
+    auto installed = install(update, program);
+    EXPECT_EQ(refusal(installed.result), UpdaterError::Kind::InsecureEndpoint);
+    EXPECT_TRUE(contains(refusal_text(installed.result), "not https: " + server->plain_base() + "/package"))
+        << refusal_text(installed.result);
+    EXPECT_EQ(server->package_requests(), requests);  // the plain address was never asked
+    EXPECT_EQ(installed.received, 0u);
+    EXPECT_EQ(UpdateServer::read(program), "old program");
+    expect_no_leftovers();
+
+    // Redirects that stay on https are followed.
+    auto moved = settings();
+    moved.endpoint = server->redirect("secure-manifest", server->endpoint());
+    server->set_manifest(UpdateServer::manifest("1.2.0", signature,
+                                                server->redirect("secure-package", server->base() + "/package"))
+                             .dump());
+    auto found = check(moved);
+    ASSERT_TRUE(found && *found) << (found ? "no update" : found.error().text);
+    auto followed = install(**found, program);
+    ASSERT_TRUE(followed.result.has_value()) << followed.result.error().text;
+    EXPECT_EQ(UpdateServer::read(program), package);
+}
+
+TEST_F(UpdaterTest, APackageFileSwappedBeforeTheRenameIsRefused) {
+    const std::string genuine = "genuine package";
+    server->serve("1.2.0", server->sign(genuine, "key"), genuine);
+    struct Case {
+        const char* name;
+        std::string swapped_in;
+    } cases[] = {
+        {"an unsigned script", "#!/bin/sh\necho swapped\n"},
+        // Signed bytes in a file of the swapper's: once installed, it could rewrite it at will.
+        {"the genuine bytes in the swapper's own file", genuine},
+    };
+    for (const auto& c : cases) {
+        auto program = stand_in_program();
+        auto swap = server->dir() / "swap";
+        UpdateServer::write(swap, c.swapped_in);
+        auto installed = install(checked_update(), program, [&] {
+            auto written = package_files();
+            ASSERT_EQ(written.size(), 1u);
+            fs::rename(swap, written[0]);
+        });
+        EXPECT_EQ(refusal(installed.result), UpdaterError::Kind::Io) << c.name;
+        EXPECT_EQ(refusal_text(installed.result), "the package file was replaced before the install") << c.name;
+        EXPECT_EQ(UpdateServer::read(program), "old program") << c.name;
+        expect_no_leftovers();
+    }
+}
+
+TEST_F(UpdaterTest, TheManifestIsReadUpToOneMebibyte) {
+    const auto signature = server->sign("new", "key");
+    // A manifest that its notes pad to `size` bytes.
+    auto padded = [&](std::uint64_t size) {
+        auto manifest = UpdateServer::manifest("1.2.0", signature, server->base() + "/package");
+        manifest["notes"] = "";
+        manifest["notes"] = std::string(size - manifest.dump().size(), 'n');
+        return manifest.dump();
+    };
+    struct Case {
+        const char* name;
+        UpdateServer::Stream manifest;
+        bool read;
+    } cases[] = {
+        {"1 MiB with its length", UpdateServer::whole(padded(kMiB)), true},
+        {"1 MiB chunked", {padded(kMiB), kMiB, std::nullopt}, true},
+        {"a byte more with its length", UpdateServer::whole(padded(kMiB + 1)), false},
+        {"a byte more chunked", {padded(kMiB + 1), kMiB + 1, std::nullopt}, false},
+        {"endless", {R"({"notes":")", UpdateServer::kEndless, std::nullopt}, false},
+    };
+    for (const auto& c : cases) {
+        server->set_manifest(c.manifest);
+        auto found = check(settings());
+        if (c.read) {
+            EXPECT_TRUE(found && *found && (**found).notes->size() > kMiB - 1000) << c.name;
+        } else {
+            EXPECT_EQ(refusal(found), UpdaterError::Kind::BadManifest) << c.name;
+            EXPECT_EQ(refusal_text(found), "the release manifest is larger than 1048576 bytes") << c.name;
+        }
+    }
+}
+
+TEST_F(UpdaterTest, APackageNeverOutgrowsItsLengthOrOneGibibyteWithoutOne) {
+    const std::string genuine = "genuine package";
+    server->serve("1.2.0", server->sign(genuine, "key"), genuine);
+    const auto update = checked_update();
+    const auto size = genuine.size();
+    struct Case {
+        const char* name;
+        UpdateServer::Stream package;
+        std::optional<UpdaterError::Kind> refused;
+        std::uint64_t received;
+        const char* text;
+    } cases[] = {
+        // The byte past the announced length is never taken: the signed bytes install.
+        {"a byte more than announced", {genuine + "!", size + 1, size}, std::nullopt, size, nullptr},
+        // Taken whole: only the signature, made for other bytes, refuses it.
+        {"1 GiB without a length", {"", kGiB, std::nullopt}, UpdaterError::Kind::BadSignature, kGiB, nullptr},
+        {"a byte more without a length", {"", kGiB + 1, std::nullopt}, UpdaterError::Kind::Network, kGiB,
+         "the package download announced no length and passed 1073741824 bytes"},
+        // Refused before a byte is written.
+        {"longer than the free space", {"", 0, std::uint64_t{1} << 60}, UpdaterError::Kind::Io, 0,
+         "not enough free space beside the program for the package: 1152921504606846976 bytes announced, "},
+    };
+    for (const auto& c : cases) {
+        server->set_package(c.package);
+        auto program = stand_in_program();
+        auto installed = install(update, program);
+        EXPECT_EQ(refusal(installed.result), c.refused) << c.name;
+        if (c.text) {
+            EXPECT_TRUE(contains(refusal_text(installed.result), c.text)) << refusal_text(installed.result);
+        }
+        if (c.refused && *c.refused == UpdaterError::Kind::Network) {
+            EXPECT_LE(installed.received, kGiB) << c.name;
+        } else {
+            EXPECT_EQ(installed.received, c.received) << c.name;
+        }
+        EXPECT_EQ(UpdateServer::read(program), c.refused ? "old program" : genuine) << c.name;
+        expect_no_leftovers();
+    }
+}
+
+TEST_F(UpdaterTest, AnInstallRemovesOnlyThePackageFilesOfCrashedInstalls) {
+    const std::string genuine = "genuine package";
+    server->serve("1.2.0", server->sign(genuine, "key"), genuine);
+    auto program = stand_in_program();
+    const auto dir = server->dir();
+    UpdateServer::write(dir / ".program.update-Ab3xZ9", "part of a package");
+    UpdateServer::write(dir / ".program.update-000000", "part of another");
+
+    const std::vector<std::string> kept_files = {
+        ".program.update-Ab3xZ",   ".program.update-Ab3xZ90", ".program.update-Ab3_Z9", ".program.update-Ab3xZ9.old",
+        ".other.update-Ab3xZ9",    "program.update-Ab3xZ9",   ".program.updatf-Ab3xZ9",
+    };
+    for (const auto& name : kept_files) UpdateServer::write(dir / name, "not a package file");
+    fs::create_directory(dir / ".program.update-Dir123");
+    UpdateServer::write(dir / "target", "a link's target");
+    fs::create_symlink(dir / "target", dir / ".program.update-Lnk123");
+    // The file of an install that is still running in another process: it holds the lock.
+    UpdateServer::write(dir / ".program.update-Held12", "part of a running install");
+    int held = ::open((dir / ".program.update-Held12").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    auto installed = install(checked_update(), program);
+    ASSERT_TRUE(installed.result.has_value()) << installed.result.error().text;
+    EXPECT_FALSE(fs::exists(dir / ".program.update-Ab3xZ9"));
+    EXPECT_FALSE(fs::exists(dir / ".program.update-000000"));
+    for (const auto& name : kept_files) EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(fs::is_directory(dir / ".program.update-Dir123"));
+    EXPECT_TRUE(fs::is_symlink(dir / ".program.update-Lnk123"));
+    EXPECT_EQ(UpdateServer::read(dir / "target"), "a link's target");
+    EXPECT_TRUE(fs::exists(dir / ".program.update-Held12"));
+
+    ::close(held);
+    for (const auto& name : kept_files) fs::remove(dir / name);
+    for (const auto* name : {".program.update-Dir123", ".program.update-Lnk123", ".program.update-Held12", "target"})
+        fs::remove(dir / name);
 }
 
 }  // namespace

@@ -157,8 +157,8 @@ class BridgeTest(unittest.TestCase):
 
             # Without the page API (a frame the framework does not reach), evaluated twice:
             # navigation shortcuts raise their events, once each, and the navigating members
-            # refuse.
-            script = subprocess.run([SCRIPT_PROGRAM, "system"], check=True, capture_output=True,
+            # refuse. The frame is about:blank, whose location.origin is "null".
+            script = subprocess.run([SCRIPT_PROGRAM, "null", "system"], check=True, capture_output=True,
                                     text=True).stdout
             answers = driver.execute_async_script(
                 """const [script, done] = arguments;

@@ -3,7 +3,10 @@ package a test sets, with the certificate of the test CA that the update test bu
 signs packages with the test build's minisign key (the real minisign tool).
 
 The package can be held part-way: the server sends the first `hold_at` bytes, then waits until
-the test calls `release()`, so a test can read the progress the page shows mid-download."""
+the test calls `release()`, so a test can read the progress the page shows mid-download.
+
+The same paths are also served over plain http (`plain_base`), and `redirect()` makes https
+addresses that redirect anywhere, for the tests of a redirect that leaves https."""
 
 import base64
 import json
@@ -28,12 +31,16 @@ class UpdateServer:
         self._released = threading.Event()
         self.manifest_requests = 0  # counted once the manifest has been sent
         self.package_requests = 0
+        self.redirects = {}
 
     def __enter__(self):
         server = self
 
         class Handler(QuietHandler):
             def do_GET(self):
+                if self.path in server.redirects:
+                    self._send_redirect(server.redirects[self.path])
+                    return
                 if self.path == "/latest.json":
                     self.send_body(server.manifest, "application/json")
                     server.manifest_requests += 1
@@ -42,6 +49,12 @@ class UpdateServer:
                     self._send_package()
                 else:
                     self.send_error(404)
+
+            def _send_redirect(self, location):
+                self.send_response(302)
+                self.send_header("Location", location)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
 
             def _send_package(self):
                 body, hold_at = server.package, server.hold_at
@@ -64,11 +77,19 @@ class UpdateServer:
                             os.path.join(self.trust_dir, "server.key"))
         self._http = LoopbackServer(Handler, tls=tls).__enter__()
         self.port = self._http.port
+        self._plain = LoopbackServer(Handler).__enter__()
+        self.plain_base = f"http://127.0.0.1:{self._plain.port}"
         return self
 
     def __exit__(self, *exc):
         self._released.set()
+        self._plain.__exit__(*exc)
         return self._http.__exit__(*exc)
+
+    def redirect(self, name, location):
+        """An https address of this server that redirects to `location`."""
+        self.redirects["/moved/" + name] = location
+        return f"https://127.0.0.1:{self.port}/moved/{name}"
 
     @property
     def endpoint(self):
@@ -85,11 +106,13 @@ class UpdateServer:
             with open(path + ".minisig", "rb") as file:
                 return base64.b64encode(file.read()).decode()
 
-    def offer(self, version, signature="", notes=None, pub_date=None, min_supported=None):
-        """Serves a manifest offering `version` with the package at /package."""
+    def offer(self, version, signature="", notes=None, pub_date=None, min_supported=None,
+              package_url=None):
+        """Serves a manifest offering `version` with the package at `package_url`, by default
+        this server's /package."""
+        package_url = package_url or f"https://127.0.0.1:{self.port}/package"
         manifest = {"version": version,
-                    "platforms": {PLATFORM: {"url": f"https://127.0.0.1:{self.port}/package",
-                                             "signature": signature}}}
+                    "platforms": {PLATFORM: {"url": package_url, "signature": signature}}}
         if notes is not None:
             manifest["notes"] = notes
         if pub_date is not None:

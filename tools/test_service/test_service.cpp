@@ -236,6 +236,8 @@ struct TestService::Impl {
                 wake.notify_all();
             } else if (path == "/__control/reset") {
                 clear();
+            } else if (path == "/__control/writes") {
+                return Reply::json({{"writes", writes}});
             } else if (path == "/__control/requests") {
                 json list = json::array();
                 for (const auto& r : requests) {

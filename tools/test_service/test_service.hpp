@@ -8,6 +8,7 @@
 //   POST /__control/release  lets one held stream go on
 //   POST /__control/reset    forgets replies, recorded requests and counts
 //   GET  /__control/requests [{"method", "path", "headers": [[name, value], …], "body"}, …]
+//   GET  /__control/writes   {"writes": n}: write steps begun so far (see writes())
 
 #include <chrono>
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "json_text.hpp"
 #include "runtime.hpp"
 #include "session.hpp"
 
@@ -17,9 +18,9 @@ std::string to_json_text(const ChatStreamMessage& message) {
 }
 
 void forward_chat_event(const ChatSink& on_event, const sse::SseEvent& event) {
-    auto data = nlohmann::json::parse(event.data, nullptr, /*allow_exceptions=*/false);
-    if (data.is_discarded()) return;
-    on_event(to_json_text({event.event, std::move(data)}));
+    auto data = json_text::read(event.data);
+    if (!data) return;
+    on_event(to_json_text({event.event, std::move(*data)}));
 }
 
 CommandResult chat_send(AppState& state, client::ChatRequest req, const fw::Channel& on_event) {

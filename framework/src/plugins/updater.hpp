@@ -2,7 +2,8 @@
 // The updater: reads a release manifest over HTTPS, decides whether it offers a newer version,
 // and installs a release by streaming its package beside the program file, checking its minisign
 // signature and only then renaming it over the program. Nothing unverified ever replaces the
-// program file.
+// program file. Every hop of both downloads, redirects included, is https, and both are bounded
+// in size: a manifest, a package and the free disk space each have their limit.
 
 #include <chrono>
 #include <cstdint>
@@ -21,11 +22,11 @@ namespace vantrel::fw::updater {
 
 struct UpdaterError {
     enum class Kind {
-        InsecureEndpoint,  // not an https address
-        Network,           // no answer, a broken body, a refused status, or the timeout
-        BadManifest,       // not the JSON we expect, or no package for this platform
+        InsecureEndpoint,  // not an https address, or a redirect to one
+        Network,           // no answer, a broken body, a refused status, the timeout, an over-long package
+        BadManifest,       // too large, not the JSON we expect, or no package for this platform
         BadSignature,      // the key or signature is malformed, foreign or does not verify
-        Io,                // the temporary file or the replacement of the program failed
+        Io,                // no room, or the package file or the replacement of the program failed
     };
     Kind kind;
     std::string text;
@@ -65,16 +66,23 @@ using ChunkCallback = std::function<void(std::size_t size, std::optional<std::ui
 using DownloadedCallback = std::function<void()>;
 
 // Downloads the package to a temporary file in `program`'s folder, verifies its signature
-// against the update's key, then replaces `program` atomically, keeping its permission bits.
+// against the update's key (from the bytes as they were written, never by reading the file back
+// by its name), then replaces `program` atomically, keeping its permission bits. The package may
+// be no longer than its announced length, or 1 GiB without one, and is refused before the
+// download when the folder has less free space than announced. Package files that crashed
+// installs left beside `program` are removed first.
 std::expected<void, UpdaterError> download_and_install(const Update& update, const std::filesystem::path& program,
                                                        const ChunkCallback& on_chunk,
                                                        const DownloadedCallback& on_downloaded);
 
-// The plugin holds no state: an install replaces AppHandle::executable(), the program file as
-// found at start.
+// An install replaces AppHandle::executable(), the program file as found at start. At start the
+// plugin removes the package files that a crashed install left beside it; at quit, those of
+// the installs still running.
 class UpdaterPlugin : public Plugin {
 public:
     std::string_view name() const override { return "updater"; }
+    void on_setup(AppHandle app) override;
+    void on_exit(AppHandle app) override;
 };
 
 }  // namespace vantrel::fw::updater

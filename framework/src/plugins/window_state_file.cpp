@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files.hpp"
+#include "json_text.hpp"
 
 namespace vantrel::fw {
 namespace {
@@ -62,9 +63,9 @@ std::expected<void, Error> write_and_sync(int fd, std::string_view contents,
 
 }  // namespace
 
-WindowStates parse_window_states(std::string_view json_text) {
+WindowStates parse_window_states(std::string_view text) {
     WindowStates states;
-    auto root = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+    auto root = json_text::read(text).value_or(nullptr);
     if (!root.is_object()) return states;
     for (const auto& [label, value] : root.items())
         if (auto state = read_record(value)) states.emplace(label, *state);

@@ -1,0 +1,49 @@
+#include "document.hpp"
+
+namespace vantrel::fw {
+
+namespace {
+
+constexpr char document_key[] = "vantrel-shown-document";
+
+// One count for every view of the process, so that no two documents anywhere share a stamp.
+std::uint64_t last_navigation = 0;
+
+// WebKit's own serialisation, the form of the Origin header of the document's requests and of
+// its location.origin ("vantrel://localhost" for the embedded pages).
+std::string origin_of(const std::string& uri) {
+    WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri.c_str());
+    gchar* text = webkit_security_origin_to_string(origin);
+    std::string serialised = text != nullptr ? text : "";
+    g_free(text);
+    webkit_security_origin_unref(origin);
+    return serialised;
+}
+
+PageDocument& record_of(WebKitWebView* view) {
+    auto* record = static_cast<PageDocument*>(g_object_get_data(G_OBJECT(view), document_key));
+    if (record == nullptr) {
+        record = new PageDocument;
+        g_object_set_data_full(G_OBJECT(view), document_key, record,
+                               [](gpointer data) { delete static_cast<PageDocument*>(data); });
+    }
+    return *record;
+}
+
+}  // namespace
+
+void follow_load(WebKitWebView* view, WebKitLoadEvent event) {
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_COMMITTED) return;
+    PageDocument& record = record_of(view);
+    record.navigation = ++last_navigation;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        // At the commit the view's address is the final one of the load, redirects included.
+        const char* uri = webkit_web_view_get_uri(view);
+        record.url = uri != nullptr ? uri : "";
+        record.origin = record.url.empty() ? std::string() : origin_of(record.url);
+    }
+}
+
+PageDocument shown_document(WebKitWebView* view) { return record_of(view); }
+
+}  // namespace vantrel::fw

@@ -1,0 +1,23 @@
+#pragma once
+// Framework-internal: the document each web view shows. WebKit's own address of a view
+// (webkit_web_view_get_uri) names a requested address as soon as its load starts, while the old
+// document stays on screen, and keeps running, until the new one commits. Whatever is checked
+// against the page on screen (who calls a command, where a script may run) is checked against
+// the committed document kept here. Only framework sources include this header (it pulls in
+// WebKit).
+
+#include <webkit2/webkit2.h>
+
+#include "app.hpp"
+
+namespace vantrel::fw {
+
+// [main] Follows one load event of `view`; call it on every load-changed event. A start or a
+// commit moves the view's navigation stamp on, and a commit records the new document.
+void follow_load(WebKitWebView* view, WebKitLoadEvent event);
+
+// [main] The document `view` shows now, with the view's current navigation stamp; an empty
+// address and origin before its first commit.
+PageDocument shown_document(WebKitWebView* view);
+
+}  // namespace vantrel::fw
