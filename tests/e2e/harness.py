@@ -23,7 +23,6 @@ from selenium.common.exceptions import (NoSuchElementException, StaleElementRefe
                                         TimeoutException)
 from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.webdriver import WebDriver
-from selenium.webdriver.support.ui import WebDriverWait
 from selenium.webdriver.webkitgtk.options import Options
 from selenium.webdriver.webkitgtk.service import Service
 
@@ -147,14 +146,8 @@ class Desktop:
     # script call (`read_all`, `texts`), which a redraw cannot break.
 
     def wait(self, condition, timeout=TIMEOUT, message=""):
-        """Waits until `condition(driver)` is truthy and returns its value. A condition that
-        finds an element the page then removes or replaces is simply asked again. `message` says
-        what never happened; it may be a function, called at the timeout, that describes the
-        state the page was left in."""
-        try:
-            return WebDriverWait(self.driver, timeout, POLL_SECONDS, NOT_YET).until(condition)
-        except TimeoutException as timeout_error:
-            raise TimeoutException(_describe(message)) from timeout_error
+        """Waits until `condition(driver)` is truthy and returns its value (see wait_until)."""
+        return wait_until(lambda: condition(self.driver), timeout, message)
 
     def wait_for_element(self, by, value, timeout=TIMEOUT):
         """Waits until an element matches and returns it (as found at that moment)."""
@@ -218,6 +211,25 @@ class Desktop:
                  (error) => done(["error", String(error)]));""",
             command, args or {})
         return tuple(result)
+
+
+def wait_until(condition, timeout=TIMEOUT, message=""):
+    """Waits until `condition()` is truthy and returns its value: the one wait of the tests, for
+    the page (through Desktop.wait) and for what lies outside it (a server's records, files,
+    processes). A condition that finds an element the page then removes or replaces is simply
+    asked again. `message` says what never happened; it may be a function, called at the
+    timeout, that describes the state things were left in."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            value = condition()
+            if value:
+                return value
+        except NOT_YET:
+            pass
+        if time.monotonic() > deadline:
+            raise TimeoutException(_describe(message))
+        time.sleep(POLL_SECONDS)
 
 
 def _describe(message):
@@ -306,6 +318,12 @@ class TestService:
         with urllib.request.urlopen(self.base_url + "/__control/requests") as response:
             return json.load(response)
 
+    def writes(self):
+        """How many written steps of scripted replies the service has sent (each is counted as
+        it starts to leave)."""
+        with urllib.request.urlopen(self.base_url + "/__control/writes") as response:
+            return json.load(response)["writes"]
+
     def __exit__(self, *exc):
         self.process.send_signal(signal.SIGTERM)
         self.process.wait(timeout=10)
@@ -331,12 +349,13 @@ class Keychain:
             env=self.home.env)
         self.process.stdin.write(self.PASSWORD.encode())
         self.process.stdin.close()
-        deadline = time.monotonic() + TIMEOUT
-        while not self._service_running():
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.__exit__()
-                raise RuntimeError("gnome-keyring-daemon did not start its secret service")
-            time.sleep(0.05)
+        try:
+            wait_until(lambda: self._service_running() or self.process.poll() is not None)
+        except TimeoutException:
+            pass
+        if not self._service_running():
+            self.__exit__()
+            raise RuntimeError("gnome-keyring-daemon did not start its secret service")
         return self
 
     def __exit__(self, *exc):
@@ -355,4 +374,5 @@ class Keychain:
         return answer.returncode == 0 and "boolean true" in answer.stdout
 
 
-__all__ = ["By", "Desktop", "Keychain", "PrivateHome", "TestService", "BUILD", "DESKTOP_BINARY"]
+__all__ = ["By", "Desktop", "Keychain", "PrivateHome", "TestService", "BUILD", "DESKTOP_BINARY",
+           "wait_until"]

@@ -119,7 +119,10 @@ class BridgeTest(unittest.TestCase):
             desktop.wait(lambda driver: user_requests(service) > asked,
                          message="the trusted page's injection never asked for the user")
             driver.get(f"http://127.0.0.2:{foreign.port}/after")
+            before = service.writes()
             service.control("release")
+            desktop.wait(lambda driver: service.writes() > before,
+                         message="the held user never left the service")
             no_bridge_arrives(desktop, "the page the window moved on to")
 
     def test_shortcuts(self):
