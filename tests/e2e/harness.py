@@ -22,18 +22,19 @@ import urllib.request
 from selenium.common.exceptions import (NoSuchElementException, StaleElementReferenceException,
                                         TimeoutException)
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.utils import free_port
 from selenium.webdriver.remote.webdriver import WebDriver
 from selenium.webdriver.webkitgtk.options import Options
-from selenium.webdriver.webkitgtk.service import Service
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("VANTREL_BUILD_DIR", os.path.join(ROOT, "build"))
 DESKTOP_BINARY = os.path.join(BUILD, "desktop", "vantrel-desktop")
 TEST_SERVICE_BINARY = os.path.join(BUILD, "tools", "test_service", "vantrel-test-service")
 WEBDRIVER = "/usr/bin/WebKitWebDriver"
+WEBDRIVER_STARTS = 5  # attempts, each on a fresh port
 # How long a wait lets the program take to reach a state. Only a failing test ever waits this
 # long, so it is sized for a machine under heavy load, not for a quiet one.
-TIMEOUT = 60.0
+TIMEOUT = 30.0
 # How often a wait looks again.
 POLL_SECONDS = 0.05
 # What a wait counts as "not yet" instead of as a failure: the element is not there yet, or the
@@ -72,6 +73,54 @@ class PrivateHome:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+class WebDriverServer:
+    """WebKitWebDriver on a loopback port, its output (and that of the program it starts) in
+    `log_path`; `url` is its address. A port is free only while it is looked for: a program
+    running beside the tests may bind it before WebKitWebDriver does, which then ends at once,
+    or another server would answer the session's requests. So the server counts as started only
+    once its own process listens on the port, and a fresh port is tried otherwise."""
+
+    def __init__(self, log_path, env):
+        with open(log_path, "wb") as log:
+            for _ in range(WEBDRIVER_STARTS):
+                self.port = free_port()
+                self.process = subprocess.Popen([WEBDRIVER, f"--port={self.port}"], stdout=log,
+                                                stderr=subprocess.STDOUT, env=env)
+                wait_until(lambda: self.process.poll() is not None or self._listening(),
+                           message="WebKitWebDriver neither listened nor ended")
+                if self.process.poll() is None:
+                    return
+        raise RuntimeError(f"WebKitWebDriver did not start; see {log_path}")
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def _listening(self):
+        """Whether the process has a TCP socket listening on the port (read from /proc)."""
+        try:
+            own = {os.readlink(f"/proc/{self.process.pid}/fd/{fd}")
+                   for fd in os.listdir(f"/proc/{self.process.pid}/fd")}
+        except OSError:
+            return False
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(table) as rows:
+                for row in rows.readlines()[1:]:
+                    fields = row.split()  # local address:port (hex), remote, state, ..., inode
+                    if (fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == self.port
+                            and f"socket:[{fields[9]}]" in own):
+                        return True
+        return False
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
 class Desktop:
     """The running program under WebDriver. Use as a context manager:
 
@@ -90,7 +139,7 @@ class Desktop:
         self._own_home = home is None
         self.args = ["--automation", *args]
         self.binary = binary
-        self.service = None
+        self.webdriver = None
         self.driver = None
 
     def __enter__(self):
@@ -98,17 +147,16 @@ class Desktop:
         if not self.first_start and not os.path.exists(self.home.settings_path):
             self.home.write_settings(DEFAULT_SETTINGS)
         self.log_path = os.path.join(self.home.path, "webdriver.log")
-        self.service = Service(WEBDRIVER, log_path=self.log_path, env=self.home.env)
-        self.service.start()
+        self.webdriver = WebDriverServer(self.log_path, self.home.env)
         options = Options()
         options.binary_location = self.binary
         for argument in self.args:
             options.add_argument(argument)
         options.set_capability("browserName", "vantrel-desktop")
         try:
-            self.driver = WebDriver(command_executor=self.service.service_url, options=options)
+            self.driver = WebDriver(command_executor=self.webdriver.url, options=options)
         except Exception:
-            self.service.stop()
+            self.webdriver.stop()
             raise
         if self.first_start:
             # Without settings the page routes to the full application at once; wait until it
@@ -124,7 +172,7 @@ class Desktop:
             if self.driver is not None:
                 self.driver.quit()
         finally:
-            self.service.stop()
+            self.webdriver.stop()
             if exc_type is not None:
                 self._print_log()
             if self._own_home:
