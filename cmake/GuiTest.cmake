@@ -8,12 +8,16 @@
 # folders point into the build tree, one set per test, so tests neither read nor write the
 # user's files. ENVIRONMENT entries are applied after these and may replace them.
 #
-# Each test asks xvfb-run for a free display starting at its own number, so tests that
-# CTest runs in parallel do not race for the same one.
+# The X server is started by with_xvfb.sh, which lets Xvfb choose a free display itself: tests
+# that CTest runs in parallel, and test runs of other build folders on the same machine, never
+# race for one.
 
-find_program(VANTREL_XVFB_RUN xvfb-run REQUIRED)
+# with_xvfb.sh runs these from the path; they are looked up here so that a missing one stops
+# the configuration instead of every test.
+find_program(VANTREL_XVFB Xvfb REQUIRED)
+find_program(VANTREL_XAUTH xauth REQUIRED)
 find_program(VANTREL_DBUS_RUN_SESSION dbus-run-session REQUIRED)
-set_property(GLOBAL PROPERTY VANTREL_GUI_TEST_COUNT 0)
+set(VANTREL_WITH_XVFB ${CMAKE_CURRENT_LIST_DIR}/with_xvfb.sh)
 
 function(vantrel_gui_test)
   cmake_parse_arguments(PARSE_ARGV 0 GUI "" "NAME;TIMEOUT;WORKING_DIRECTORY" "COMMAND;ENVIRONMENT;LABELS")
@@ -27,15 +31,8 @@ function(vantrel_gui_test)
     set(GUI_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
 
-  get_property(count GLOBAL PROPERTY VANTREL_GUI_TEST_COUNT)
-  math(EXPR count "${count} + 1")
-  set_property(GLOBAL PROPERTY VANTREL_GUI_TEST_COUNT ${count})
-  math(EXPR first_display "100 + ${count} * 10")
-
   add_test(NAME ${GUI_NAME}
-    COMMAND ${VANTREL_DBUS_RUN_SESSION} --
-      ${VANTREL_XVFB_RUN} -a -n ${first_display} -s "-screen 0 1280x1024x24"
-      ${GUI_COMMAND}
+    COMMAND ${VANTREL_DBUS_RUN_SESSION} -- sh ${VANTREL_WITH_XVFB} ${GUI_COMMAND}
     WORKING_DIRECTORY ${GUI_WORKING_DIRECTORY})
 
   set(home ${CMAKE_CURRENT_BINARY_DIR}/gui-home/${GUI_NAME})

@@ -101,6 +101,10 @@ std::array<int, 4> channels(const GdkRGBA& color) {
 
 std::string current_url() { return main_window(*app)->url(); }
 
+// How long a test waits for the program to reach a state: only a failing test waits this long,
+// so it leaves room for a machine under heavy load.
+constexpr std::chrono::seconds kWaitLimit{30};
+
 // Runs the event loop until `done()` holds or `limit` has passed; the last `done()`.
 template <class Done>
 bool run_loop_until(Done done, std::chrono::milliseconds limit) {
@@ -117,7 +121,7 @@ bool run_loop_until(Done done, std::chrono::milliseconds limit) {
 bool page_loads(const std::string& expected) {
     auto* view = only_descendant<WebKitWebView>(WEBKIT_TYPE_WEB_VIEW);
     return run_loop_until([&] { return current_url() == expected && !webkit_web_view_is_loading(view); },
-                          std::chrono::seconds(10));
+                          kWaitLimit);
 }
 
 // Gives a navigation that should not happen the time to start.
@@ -200,7 +204,7 @@ TEST(Menu, ItemsNavigateTheMainWindow) {
             if (GTK_IS_MESSAGE_DIALOG(window->data)) notice = GTK_WIDGET(window->data);
         g_list_free(windows);
         return notice != nullptr;
-    }, std::chrono::seconds(10));
+    }, kWaitLimit);
     ASSERT_NE(notice, nullptr);
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(notice)), "检查更新");
     gtk_dialog_response(GTK_DIALOG(notice), GTK_RESPONSE_OK);

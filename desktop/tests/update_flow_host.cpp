@@ -6,7 +6,7 @@
 //   update_flow_host offer <forced|plain> <accept|cancel|close>
 //     shows the menu's offer dialog, checks its title and buttons and answers it like a user;
 //     after "accept" the install's error dialog is awaited and its message printed.
-//     Exit code 7: the program was still running two seconds after the answer; 4: a dialog
+//     Exit code 7: the program was still running once its answer had been handled; 4: a dialog
 //     was not as expected.
 
 #include <chrono>
@@ -76,9 +76,14 @@ int offer(fw::AppHandle app) {
     const std::string title = forced ? "需要更新后才能继续使用" : "发现新版本";
     const std::string refuse = forced ? "退出" : "稍后";
     UpdateInfo info{"2.0.0", std::string(vantrel::app_config::kVersion), "修复若干问题", std::nullopt, forced};
+    auto handled = std::make_shared<std::promise<void>>();
+    std::future<void> answer_handled = handled->get_future();
     app.plugin<fw::DialogPlugin>()->show_message(
         update_check_dialog(UpdateCheckResult{"available", std::nullopt, info}),
-        [app, forced](bool accepted) { update_offer_dialog_callback(app, forced, accepted); });
+        [app, forced, handled](bool accepted) {
+            update_offer_dialog_callback(app, forced, accepted);
+            handled->set_value();
+        });
 
     if (!wait_until([&] { return find_dialog(title) != nullptr; })) return fail("no dialog titled " + title);
     bool answered = on_main([&] {
@@ -95,7 +100,9 @@ int offer(fw::AppHandle app) {
     if (!answered) return fail("the buttons are not 立即更新 and " + refuse);
     if (!wait_until([&] { return find_dialog(title) == nullptr; })) return fail("the dialog stayed open");
     if (g_args[3] == "accept" && !print_install_failure()) return fail("no install after accepting");
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // An exit the handling asked for is queued on the main thread by now, ahead of this one.
+    if (answer_handled.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        return fail("the answer was never handled");
     return 7;
 }
 

@@ -16,6 +16,7 @@
 using namespace vantrel::fw;
 using namespace std::chrono_literals;
 using vantrel::fw::testing::find_dialog;
+using vantrel::fw::testing::kWaitLimit;
 using vantrel::fw::testing::on_main;
 using vantrel::fw::testing::wait_until;
 
@@ -99,7 +100,7 @@ TEST(DialogPlugin, CallbackTellsWhetherTheAcceptButtonWasChosen) {
         EXPECT_EQ(outcome.wait_for(100ms), std::future_status::timeout);
 
         ASSERT_TRUE(on_main([&] { return answer(title, c.answer, c.label); }));
-        ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(outcome.wait_for(kWaitLimit), std::future_status::ready);
         Outcome result = outcome.get();
         EXPECT_EQ(result.accepted, c.accepted);
         EXPECT_FALSE(result.on_main_thread);
@@ -113,7 +114,7 @@ TEST(DialogPlugin, ShowingOnTheMainThreadReturnsBeforeTheAnswer) {
     ASSERT_TRUE(wait_until([] { return find_dialog("from main") != nullptr; }));
     EXPECT_EQ(outcome.wait_for(0s), std::future_status::timeout);
     ASSERT_TRUE(on_main([] { return answer("from main", Answer::Accept, "_OK"); }));
-    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(outcome.wait_for(kWaitLimit), std::future_status::ready);
     EXPECT_TRUE(outcome.get().accepted);
 }
 
@@ -123,12 +124,12 @@ TEST(DialogPlugin, OpenDialogsAreAnsweredIndependently) {
     ASSERT_TRUE(wait_until([] { return find_dialog("first") && find_dialog("second"); }));
 
     ASSERT_TRUE(on_main([] { return answer("second", Answer::Cancel, "No"); }));
-    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(kWaitLimit), std::future_status::ready);
     EXPECT_FALSE(second.get().accepted);
     EXPECT_EQ(first.wait_for(100ms), std::future_status::timeout);
 
     ASSERT_TRUE(on_main([] { return answer("first", Answer::Accept, "Yes"); }));
-    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(first.wait_for(kWaitLimit), std::future_status::ready);
     EXPECT_TRUE(first.get().accepted);
 }
 

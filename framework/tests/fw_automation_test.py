@@ -7,7 +7,12 @@ Usage: fw_automation_test.py PROGRAM   (runs under a display, e.g. Xvfb)
 import sys
 
 from selenium import webdriver
+from selenium.common.exceptions import TimeoutException
+from selenium.webdriver.support.ui import WebDriverWait
 from selenium.webdriver.webkitgtk.options import Options
+
+# Only a failing check waits this long for the page to reach what it expects.
+TIMEOUT_SECONDS = 60
 
 
 def open_session(program):
@@ -26,15 +31,20 @@ def main():
         checks = [
             ("title", lambda: driver.title, "fw test page"),
             ("address", lambda: driver.current_url, "vantrel://localhost/index.html"),
+            # fwTest comes with the page's module script, which has run by the page's load event.
             ("invoke", lambda: driver.execute_async_script(
                 "const done = arguments[arguments.length - 1];"
-                "fwTest.echo({via: 'webdriver'}).then(done, (e) => done('error: ' + e));"),
+                "new Promise((loaded) => document.readyState === 'complete' ? loaded()"
+                "  : window.addEventListener('load', loaded))"
+                ".then(() => fwTest.echo({via: 'webdriver'})).then(done, (e) => done('error: ' + e));"),
              {"via": "webdriver"}),
         ]
+        # The session may open while the page is still loading: each check waits for its value.
         for name, read, expected in checks:
-            got = read()
-            if got != expected:
-                failures.append(f"{name}: expected {expected!r}, got {got!r}")
+            try:
+                WebDriverWait(driver, TIMEOUT_SECONDS, 0.05).until(lambda d: read() == expected)
+            except TimeoutException:
+                failures.append(f"{name}: expected {expected!r}, got {read()!r}")
     finally:
         driver.quit()
     for failure in failures:

@@ -75,8 +75,8 @@ TEST(FrameworkCore, MenuItemsReachTheHandlerAndQuitEndsTheApplication) {
 }
 
 TEST(FrameworkCore, ClosingTheLastWindowEndsTheApplicationWithZeroAfterCleanUp) {
-    // The close answer comes first, then the window closes while the page still waits.
-    HostRun run = run_host({"--eval", "await vantrel.window.close(); await new Promise((r) => setTimeout(r, 10000))",
+    // The close answer comes first, then the window closes while the page waits for ever.
+    HostRun run = run_host({"--eval", "await vantrel.window.close(); await new Promise(() => {})",
                             "--exit-after-load", "9"});
     EXPECT_EQ(run.exit_code, 0) << run.transcript();
     EXPECT_TRUE(run.has("plugin probe-a exit")) << run.transcript();
@@ -121,7 +121,7 @@ TEST(FrameworkCore, CommandsAreRoutedToTheHandlerPluginsAndChannels) {
         "--eval", "return await vantrel.invoke('no_such_command').catch((e) => 'rejected: ' + e)",
         "--exit-after-load", "0"});
     ASSERT_EQ(run.exit_code, 0) << run.transcript();
-    std::vector<std::string> results = lines_with(run, "eval");
+    std::vector<std::string> results = lines_with(run, "eval ");
     ASSERT_EQ(results.size(), 5u) << run.transcript();
     auto value = [&](std::size_t i) { return nlohmann::json::parse(results[i].substr(std::string("eval ").size())); };
     EXPECT_EQ(value(0), nlohmann::json::parse(R"({"a":"x","b":[1,2]})"));

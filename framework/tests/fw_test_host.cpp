@@ -24,6 +24,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vantrel/fw/app.hpp"
@@ -205,12 +206,22 @@ void eval_done(GObject* view, GAsyncResult* result, gpointer data) {
     delete next;
 }
 
-void after(guint milliseconds, std::function<void()> fn) {
-    g_timeout_add_once(milliseconds, [](gpointer data) {
-        auto* fn = static_cast<std::function<void()>*>(data);
-        (*fn)();
-        delete fn;
-    }, new std::function<void()>(std::move(fn)));
+// Runs `then` once `condition` holds, looking every 10 ms; after 30 seconds it runs `then` anyway
+// (the run then prints what it found, and the test fails on it).
+void once(std::function<bool()> condition, std::function<void()> then) {
+    struct Wait {
+        std::function<bool()> condition;
+        std::function<void()> then;
+        gint64 deadline;
+    };
+    auto* wait = new Wait{std::move(condition), std::move(then), g_get_monotonic_time() + 30 * G_USEC_PER_SEC};
+    g_timeout_add(10, [](gpointer data) -> gboolean {
+        auto* wait = static_cast<Wait*>(data);
+        if (!wait->condition() && g_get_monotonic_time() < wait->deadline) return G_SOURCE_CONTINUE;
+        wait->then();
+        delete wait;
+        return G_SOURCE_REMOVE;
+    }, wait);
 }
 
 std::string size_of(GtkWindow* window) {
@@ -233,20 +244,27 @@ GtkMenuItem* find_menu_item(GtkWidget* shell, const std::string& label) {
     return found;
 }
 
+// Starts an --eval body: WebKit may report the load finished before the page's module script
+// (which defines fwTest) has run, so the body first waits for the page's own load event.
+constexpr std::string_view kAfterPageLoad =
+    "if (document.readyState !== 'complete')"
+    " await new Promise((loaded) => window.addEventListener('load', loaded));\n";
+
 void plan_steps(fw::AppHandle app) {
     for (const std::string& body : options.evals)
-        steps.push_back([app, body](std::function<void()> next) {
-            webkit_web_view_call_async_javascript_function(main_view(app), body.c_str(), -1, nullptr, nullptr,
+        steps.push_back([app, script = std::string(kAfterPageLoad) + body](std::function<void()> next) {
+            webkit_web_view_call_async_javascript_function(main_view(app), script.c_str(), -1, nullptr, nullptr,
                                                            nullptr, nullptr, eval_done,
                                                            new std::function<void()>(std::move(next)));
         });
     if (options.check_geometry)
         steps.push_back([app](std::function<void()> next) {
             GtkWindow* window = app.webview_window("main")->native()->window;
-            say("size " + size_of(window));
+            const std::string before = size_of(window);
+            say("size " + before);
             gtk_window_resize(window, 300, 200);
-            // The X server answers the resize with a configure event; give it time to arrive.
-            after(500, [window, next] {
+            // The size changes once the X server has answered the resize with a configure event.
+            once([window, before] { return size_of(window) != before; }, [window, next] {
                 say("resized " + size_of(window));
                 next();
             });

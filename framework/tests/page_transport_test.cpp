@@ -2,13 +2,18 @@
 // their content security policy, command calls through the page API with the access check,
 // argument errors, channels, and pages from loopback HTTP servers as remote callers.
 
+#include <arpa/inet.h>
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -82,7 +87,9 @@ std::string script_hash(const std::string& script) {
 
 // --- running the main loop ---
 
-bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+// Runs the main loop until `done()`; false after `limit`, which only a failing test reaches, so
+// it leaves room for a machine under heavy load.
+bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
     guint wake = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     auto deadline = std::chrono::steady_clock::now() + limit;
     bool finished = true;
@@ -490,11 +497,14 @@ TEST(PageApi, SecondInjectionKeepsTheFirst) {
 TEST(PageApi, DragRegionMovesOrMaximizesTheWindow) {
     Harness& h = harness();
     WebKitWebView* view = local_page();
+    // The commands a press sent. An echo call follows the press; calls reach the dispatcher in
+    // the order the page makes them, so once the echo is answered, any call of the press is in.
     auto press = [&](const std::string& id, int button, int clicks) {
         h.dispatched.clear();
         run_js(view, "document.getElementById('" + id + "').dispatchEvent(new MouseEvent('mousedown', {bubbles: true,"
                      " button: " + std::to_string(button) + ", detail: " + std::to_string(clicks) + "}));"
-                     " await new Promise(r => setTimeout(r, 100)); return true;");
+                     " await window.vantrel.invoke('echo', {}); return true;");
+        std::erase(h.dispatched, "echo");
         return h.dispatched;
     };
     using Keys = std::vector<std::string>;
@@ -584,8 +594,11 @@ TEST(Channels, SendStopsOnceThePageChangesOrTheViewIsGone) {
     ASSERT_TRUE(keep_channel(h, view));
     EXPECT_TRUE(h.kept_channel->send(R"({"still":"here"})"));
     EXPECT_FALSE(h.kept_channel->send("window.got = 'not json'"));
-    EXPECT_EQ(run_js(view, "await new Promise(r => setTimeout(r, 100)); return window.got;"),
-              json::array({{{"still", "here"}}}));
+    EXPECT_TRUE(h.kept_channel->send(R"({"then":"this"})"));
+    // Messages arrive in order: once the last one is in, the refused one would have been too.
+    EXPECT_EQ(run_js(view, "while (window.got.length < 2) await new Promise(r => setTimeout(r, 10));"
+                           " return window.got;"),
+              json::array({{{"still", "here"}}, {{"then", "this"}}}));
 
     ASSERT_TRUE(load(view, "vantrel://localhost/other.html"));
     EXPECT_FALSE(h.kept_channel->send("1"));
@@ -621,6 +634,47 @@ const std::string calling_page =
     " {method: 'POST', headers: {'Content-Type': 'text/plain'}, body: '{\"from\":\"frame\"}'})"
     ".then(async r => parent.postMessage([r.ok, await r.text()], '*'));</script>";
 
+// A TCP socket bound to `address`:`port` (0: a port the system chooses) that lets later sockets
+// of this user bind the same port, as httplib's servers do (SO_REUSEADDR, SO_REUSEPORT); -1 when
+// the port is taken there.
+int reserve_port(const char* address, int port) {
+    int socket_fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (socket_fd < 0) return -1;
+    int yes = 1;
+    setsockopt(socket_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(socket_fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, address, &bound.sin_addr);
+    if (bind(socket_fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) {
+        close(socket_fd);
+        return -1;
+    }
+    return socket_fd;
+}
+
+int bound_port(int socket_fd) {
+    sockaddr_in bound{};
+    socklen_t size = sizeof bound;
+    getsockname(socket_fd, reinterpret_cast<sockaddr*>(&bound), &size);
+    return ntohs(bound.sin_port);
+}
+
+// A port free on both 127.0.0.1 and 127.0.0.2, held by the two sockets returned until the
+// servers are bound to it: the system picks a port free on 127.0.0.1 only, and other programs
+// on this machine (tests run in parallel) bind ports of 127.0.0.2 too.
+std::optional<std::pair<int, int>> reserve_port_on_both() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int first = reserve_port("127.0.0.1", 0);
+        if (first < 0) return std::nullopt;
+        int second = reserve_port("127.0.0.2", bound_port(first));
+        if (second >= 0) return std::pair{first, second};
+        close(first);
+    }
+    return std::nullopt;
+}
+
 class RemotePages : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -643,9 +697,13 @@ protected:
         }
         // One request per connection: a kept-alive connection would hold up stop() at tear-down.
         for (auto* server : {&first_, &second_}) server->set_keep_alive_max_count(1);
-        port_ = first_.bind_to_any_port("127.0.0.1");
-        ASSERT_GT(port_, 0);
-        ASSERT_TRUE(second_.bind_to_port("127.0.0.2", port_));
+        auto reserved = reserve_port_on_both();
+        ASSERT_TRUE(reserved) << "no port is free on both 127.0.0.1 and 127.0.0.2";
+        port_ = bound_port(reserved->first);
+        const bool bound = first_.bind_to_port("127.0.0.1", port_) && second_.bind_to_port("127.0.0.2", port_);
+        close(reserved->first);
+        close(reserved->second);
+        ASSERT_TRUE(bound) << "port " << port_;
         threads_.emplace_back([this] { first_.listen_after_bind(); });
         threads_.emplace_back([this] { second_.listen_after_bind(); });
     }

@@ -65,7 +65,8 @@ std::future<json> eval(const std::string& body) {
 }
 
 json await(std::future<json> result) {
-    if (result.wait_for(10s) != std::future_status::ready) return json{{"error", "no answer"}};
+    if (result.wait_for(vantrel::fw::testing::kWaitLimit) != std::future_status::ready)
+        return json{{"error", "no answer"}};
     return result.get();
 }
 

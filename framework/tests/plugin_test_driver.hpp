@@ -21,9 +21,12 @@ auto on_main(Fn fn) -> std::invoke_result_t<Fn> {
     return result.get();
 }
 
+// How long a test waits for the program to reach a state. Only a failing test waits this long,
+// so it leaves room for a machine under heavy load.
+inline constexpr std::chrono::seconds kWaitLimit{30};
+
 // Polls `condition` on the main thread every 10 ms until it holds; false after `limit`.
-inline bool wait_until(std::function<bool()> condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool wait_until(std::function<bool()> condition, std::chrono::milliseconds limit = kWaitLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!on_main(condition)) {
         if (std::chrono::steady_clock::now() > deadline) return false;

@@ -3,11 +3,13 @@
 //   window_state_host FLAGS report              prints "W H X Y" of the shown window, exits
 //   window_state_host FLAGS set W H X Y         resizes and moves it, then exits normally
 //   window_state_host FLAGS set-and-crash W H X Y
-//                                               the same, waits, then ends without clean-up
+//                                               the same, waits until the state file holds the
+//                                               new geometry, then ends without clean-up
 // The state file goes to $XDG_CONFIG_HOME/com.vantrel.window-state-test/.window-state.json.
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,6 +18,7 @@
 #include "native.hpp"
 #include "plugin_test_driver.hpp"
 #include "vantrel/fw/plugins/window_state.hpp"
+#include "vantrel/fw/plugins/window_state_file.hpp"
 
 using namespace vantrel::fw;
 using vantrel::fw::testing::on_main;
@@ -25,9 +28,30 @@ namespace {
 
 std::string command;
 int target[4] = {0, 0, 0, 0};  // width, height, x, y
+std::atomic<bool> drawn = false;  // the main window has drawn a frame
 
 GtkWindow* main_window(const AppHandle& app) {
     return app.webview_window("main")->native()->window;
+}
+
+// [main] True once the window's geometry is the one it shows: it has drawn a frame (so GTK has
+// sent the X server every size it asked for before) and GTK's size agrees with the X server's,
+// read by a round trip (so no configure event is still on its way).
+bool geometry_settled(GtkWindow* window) {
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!drawn || native == nullptr) return false;
+    int x, y, server_width, server_height, width, height;
+    gdk_window_get_geometry(native, &x, &y, &server_width, &server_height);
+    gtk_window_get_size(window, &width, &height);
+    return width == server_width && height == server_height;
+}
+
+// [main] True once the state file holds the target geometry of "main".
+bool target_saved(const AppHandle& app) {
+    auto saved = read_window_states(std::filesystem::path(app.config_dir()) / ".window-state.json");
+    auto main = saved.find("main");
+    return main != saved.end() && main->second.width == target[0] && main->second.height == target[1] &&
+           main->second.x == target[2] && main->second.y == target[3];
 }
 
 void drive(AppHandle app) {
@@ -37,7 +61,11 @@ void drive(AppHandle app) {
         return;
     }
     if (command == "report") {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let configure events settle
+        if (!wait_until([&] { return geometry_settled(main_window(app)); })) {
+            std::fprintf(stderr, "the window's geometry never settled\n");
+            app.exit(2);
+            return;
+        }
         on_main([&] {
             int width, height, x, y;
             gtk_window_get_size(main_window(app), &width, &height);
@@ -64,13 +92,21 @@ void drive(AppHandle app) {
         return;
     }
     if (command == "set-and-crash") {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the save delay
+        if (!wait_until([&] { return target_saved(app); })) {
+            std::fprintf(stderr, "the new geometry was never saved\n");
+            app.exit(2);
+            return;
+        }
         _exit(3);
     }
     app.exit(0);
 }
 
 std::expected<void, Error> start(AppHandle app) {
+    g_signal_connect_after(main_window(app), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
+                               drawn = true;
+                               return FALSE;
+                           }), nullptr);
     std::thread(drive, app).detach();
     return {};
 }

@@ -19,18 +19,27 @@ import threading
 import time
 import urllib.request
 
+from selenium.common.exceptions import (NoSuchElementException, StaleElementReferenceException,
+                                        TimeoutException)
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.utils import free_port
 from selenium.webdriver.remote.webdriver import WebDriver
-from selenium.webdriver.support.ui import WebDriverWait
 from selenium.webdriver.webkitgtk.options import Options
-from selenium.webdriver.webkitgtk.service import Service
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("VANTREL_BUILD_DIR", os.path.join(ROOT, "build"))
 DESKTOP_BINARY = os.path.join(BUILD, "desktop", "vantrel-desktop")
 TEST_SERVICE_BINARY = os.path.join(BUILD, "tools", "test_service", "vantrel-test-service")
 WEBDRIVER = "/usr/bin/WebKitWebDriver"
-TIMEOUT = 20.0
+WEBDRIVER_STARTS = 5  # attempts, each on a fresh port
+# How long a wait lets the program take to reach a state. Only a failing test ever waits this
+# long, so it is sized for a machine under heavy load, not for a quiet one.
+TIMEOUT = 30.0
+# How often a wait looks again.
+POLL_SECONDS = 0.05
+# What a wait counts as "not yet" instead of as a failure: the element is not there yet, or the
+# page removed or replaced it while the condition was reading it.
+NOT_YET = (NoSuchElementException, StaleElementReferenceException)
 APP_IDENTIFIER = "com.vantrel.desktop"
 # The page opens the full application of the (unreachable) default server at start unless the
 # start-up mode says otherwise; the hub keeps it on the local page for the tests.
@@ -64,6 +73,54 @@ class PrivateHome:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+class WebDriverServer:
+    """WebKitWebDriver on a loopback port, its output (and that of the program it starts) in
+    `log_path`; `url` is its address. A port is free only while it is looked for: a program
+    running beside the tests may bind it before WebKitWebDriver does, which then ends at once,
+    or another server would answer the session's requests. So the server counts as started only
+    once its own process listens on the port, and a fresh port is tried otherwise."""
+
+    def __init__(self, log_path, env):
+        with open(log_path, "wb") as log:
+            for _ in range(WEBDRIVER_STARTS):
+                self.port = free_port()
+                self.process = subprocess.Popen([WEBDRIVER, f"--port={self.port}"], stdout=log,
+                                                stderr=subprocess.STDOUT, env=env)
+                wait_until(lambda: self.process.poll() is not None or self._listening(),
+                           message="WebKitWebDriver neither listened nor ended")
+                if self.process.poll() is None:
+                    return
+        raise RuntimeError(f"WebKitWebDriver did not start; see {log_path}")
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def _listening(self):
+        """Whether the process has a TCP socket listening on the port (read from /proc)."""
+        try:
+            own = {os.readlink(f"/proc/{self.process.pid}/fd/{fd}")
+                   for fd in os.listdir(f"/proc/{self.process.pid}/fd")}
+        except OSError:
+            return False
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(table) as rows:
+                for row in rows.readlines()[1:]:
+                    fields = row.split()  # local address:port (hex), remote, state, ..., inode
+                    if (fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == self.port
+                            and f"socket:[{fields[9]}]" in own):
+                        return True
+        return False
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
 class Desktop:
     """The running program under WebDriver. Use as a context manager:
 
@@ -82,7 +139,7 @@ class Desktop:
         self._own_home = home is None
         self.args = ["--automation", *args]
         self.binary = binary
-        self.service = None
+        self.webdriver = None
         self.driver = None
 
     def __enter__(self):
@@ -90,17 +147,16 @@ class Desktop:
         if not self.first_start and not os.path.exists(self.home.settings_path):
             self.home.write_settings(DEFAULT_SETTINGS)
         self.log_path = os.path.join(self.home.path, "webdriver.log")
-        self.service = Service(WEBDRIVER, log_path=self.log_path, env=self.home.env)
-        self.service.start()
+        self.webdriver = WebDriverServer(self.log_path, self.home.env)
         options = Options()
         options.binary_location = self.binary
         for argument in self.args:
             options.add_argument(argument)
         options.set_capability("browserName", "vantrel-desktop")
         try:
-            self.driver = WebDriver(command_executor=self.service.service_url, options=options)
+            self.driver = WebDriver(command_executor=self.webdriver.url, options=options)
         except Exception:
-            self.service.stop()
+            self.webdriver.stop()
             raise
         if self.first_start:
             # Without settings the page routes to the full application at once; wait until it
@@ -116,7 +172,7 @@ class Desktop:
             if self.driver is not None:
                 self.driver.quit()
         finally:
-            self.service.stop()
+            self.webdriver.stop()
             if exc_type is not None:
                 self._print_log()
             if self._own_home:
@@ -131,20 +187,67 @@ class Desktop:
         except OSError:
             pass
 
+    # Waits and reads. The page redraws whole views and dialogs when it likes (a second update
+    # check replaces the open dialog, a reloaded list replaces its rows), so a test keeps an
+    # element only while nothing can redraw it. Otherwise it waits with a condition that finds
+    # the elements afresh each time it looks, clicks with `click`, or reads what it needs in one
+    # script call (`read_all`, `texts`), which a redraw cannot break.
+
     def wait(self, condition, timeout=TIMEOUT, message=""):
-        """Waits until `condition(driver)` is truthy and returns its value."""
-        return WebDriverWait(self.driver, timeout).until(condition, message)
+        """Waits until `condition(driver)` is truthy and returns its value (see wait_until)."""
+        return wait_until(lambda: condition(self.driver), timeout, message)
 
     def wait_for_element(self, by, value, timeout=TIMEOUT):
+        """Waits until an element matches and returns it (as found at that moment)."""
         return self.wait(lambda d: d.find_element(by, value), timeout,
                          f"no element {by}={value!r}")
 
+    def wait_until_gone(self, by, value, timeout=TIMEOUT, message=None):
+        """Waits until no element matches."""
+        self.wait(lambda d: not d.find_elements(by, value), timeout,
+                  message or f"an element {by}={value!r} stayed in the page")
+
     def wait_for_text(self, by, value, text, timeout=TIMEOUT):
-        """Waits until the element's text contains `text`; returns the whole text."""
+        """Waits until the first matching element's text contains `text`; returns the whole
+        text."""
         def found(driver):
-            elements = driver.find_elements(by, value)
-            return elements and text in elements[0].text and elements[0].text
+            shown = driver.find_element(by, value).text
+            return text in shown and shown
         return self.wait(found, timeout, f"element {by}={value!r} never showed {text!r}")
+
+    def wait_for_texts(self, css, expected, timeout=TIMEOUT, message=None):
+        """Waits until texts(css) equals `expected` (a list); the timeout names what it was."""
+        self.wait(lambda d: self.texts(css) == expected, timeout,
+                  lambda: f"{message or css}: expected {expected!r}, the page shows {self.texts(css)!r}")
+
+    def click(self, by, value, timeout=TIMEOUT):
+        """Clicks the element that matches, found again should the page replace it before the
+        click lands."""
+        self.wait(lambda d: d.find_element(by, value).click() or True, timeout,
+                  f"no element {by}={value!r} to click")
+
+    def read_all(self, css, expression="e.textContent"):
+        """Reads every element that matches `css` in one script call: the JavaScript
+        `expression` of each element `e`, in document order."""
+        return self.driver.execute_script(
+            f"return Array.from(document.querySelectorAll(arguments[0]), (e) => {expression});", css)
+
+    def texts(self, css):
+        """The text of every element that matches `css` as the page wrote it, in one read."""
+        return self.read_all(css)
+
+    def holds(self, condition, seconds, message=""):
+        """Checks that `condition(driver)` stays true for `seconds`, for what must not happen:
+        no event tells that it now never will, so the check watches, and fails the moment the
+        condition stops holding. A slow machine cannot make it fail a correct program; it only
+        sees less of the program's work in the time."""
+        deadline = time.monotonic() + seconds
+        while True:
+            if not condition(self.driver):
+                raise AssertionError(_describe(message) or "the condition stopped holding")
+            if time.monotonic() >= deadline:
+                return
+            time.sleep(POLL_SECONDS)
 
     def invoke(self, command, args=None):
         """Calls `command` from the page through its page API; returns ("ok", answer) or
@@ -156,6 +259,35 @@ class Desktop:
                  (error) => done(["error", String(error)]));""",
             command, args or {})
         return tuple(result)
+
+
+def wait_until(condition, timeout=TIMEOUT, message=""):
+    """Waits until `condition()` is truthy and returns its value: the one wait of the tests, for
+    the page (through Desktop.wait) and for what lies outside it (a server's records, files,
+    processes). A condition that finds an element the page then removes or replaces is simply
+    asked again. `message` says what never happened; it may be a function, called at the
+    timeout, that describes the state things were left in."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            value = condition()
+            if value:
+                return value
+        except NOT_YET:
+            pass
+        if time.monotonic() > deadline:
+            raise TimeoutException(_describe(message))
+        time.sleep(POLL_SECONDS)
+
+
+def _describe(message):
+    """The text of a wait's `message`, which may be a function that reads the page."""
+    if not callable(message):
+        return message
+    try:
+        return message()
+    except Exception as error:  # the page could not be read any more; say so instead
+        return f"(the page could not be read: {error})"
 
 
 def text(element):
@@ -234,6 +366,12 @@ class TestService:
         with urllib.request.urlopen(self.base_url + "/__control/requests") as response:
             return json.load(response)
 
+    def writes(self):
+        """How many written steps of scripted replies the service has sent (each is counted as
+        it starts to leave)."""
+        with urllib.request.urlopen(self.base_url + "/__control/writes") as response:
+            return json.load(response)["writes"]
+
     def __exit__(self, *exc):
         self.process.send_signal(signal.SIGTERM)
         self.process.wait(timeout=10)
@@ -259,12 +397,13 @@ class Keychain:
             env=self.home.env)
         self.process.stdin.write(self.PASSWORD.encode())
         self.process.stdin.close()
-        deadline = time.monotonic() + TIMEOUT
-        while not self._service_running():
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.__exit__()
-                raise RuntimeError("gnome-keyring-daemon did not start its secret service")
-            time.sleep(0.05)
+        try:
+            wait_until(lambda: self._service_running() or self.process.poll() is not None)
+        except TimeoutException:
+            pass
+        if not self._service_running():
+            self.__exit__()
+            raise RuntimeError("gnome-keyring-daemon did not start its secret service")
         return self
 
     def __exit__(self, *exc):
@@ -283,4 +422,5 @@ class Keychain:
         return answer.returncode == 0 and "boolean true" in answer.stdout
 
 
-__all__ = ["By", "Desktop", "Keychain", "PrivateHome", "TestService", "BUILD", "DESKTOP_BINARY"]
+__all__ = ["By", "Desktop", "Keychain", "PrivateHome", "TestService", "BUILD", "DESKTOP_BINARY",
+           "wait_until"]

@@ -5,7 +5,6 @@ the framework's page API. The hosted pages come from small loopback HTTP servers
 import json
 import os
 import subprocess
-import time
 import unittest
 
 from harness import BUILD, Desktop, Keychain, LoopbackServer, PrivateHome, QuietHandler, TestService
@@ -13,6 +12,9 @@ from raw_calls import call
 
 ALICE = {"display_name": "Alice", "id": 1, "username": "alice"}
 SCRIPT_PROGRAM = os.path.join(BUILD, "desktop", "tests", "desktop_bridge_script")
+# How long a page that must not get the bridge is watched: a trusted page gets it within
+# milliseconds of its load (the keychain read and the user request are local).
+NO_BRIDGE_SECONDS = 1.5
 
 
 class HostedPage(QuietHandler):
@@ -33,6 +35,15 @@ def bridge_present(desktop):
 
 def wait_for_bridge(desktop):
     desktop.wait(lambda driver: bridge_present(desktop), message="the bridge never arrived")
+
+
+def no_bridge_arrives(desktop, why):
+    desktop.holds(lambda driver: not bridge_present(desktop), NO_BRIDGE_SECONDS,
+                  f"the bridge reached {why}")
+
+
+def user_requests(service):
+    return sum(1 for request in service.requests() if request["path"] == "/api/v1/auth/me")
 
 
 class BridgeTest(unittest.TestCase):
@@ -92,21 +103,27 @@ class BridgeTest(unittest.TestCase):
 
             # Another loopback address is not trusted.
             driver.get(f"http://127.0.0.2:{foreign.port}/app")
-            time.sleep(1.5)
-            self.assertFalse(bridge_present(desktop))
+            no_bridge_arrives(desktop, "an untrusted page")
             self.assertEqual(storage(desktop), [None, None, None])
             self.assertIsNone(driver.execute_script(
                 'return document.documentElement.getAttribute("data-vantrel-desktop");'))
 
-            # The window moves on to an untrusted page while the user is requested: the
-            # trusted page's injection must not land in the new one.
+            # The window moves on to an untrusted page while the user is requested (the service
+            # holds the answer until the window is there): the trusted page's injection must not
+            # land in the new one.
             service.script_reply("GET", "/api/v1/auth/me", {
                 "content_type": "application/json",
-                "steps": [{"hold_ms": 1500}, {"write": json.dumps(ALICE)}]})
+                "steps": [{"hold": True}, {"write": json.dumps(ALICE)}]})
+            asked = user_requests(service)
             driver.get(f"http://127.0.0.1:{pages.port}/slow")
+            desktop.wait(lambda driver: user_requests(service) > asked,
+                         message="the trusted page's injection never asked for the user")
             driver.get(f"http://127.0.0.2:{foreign.port}/after")
-            time.sleep(3)
-            self.assertFalse(bridge_present(desktop))
+            before = service.writes()
+            service.control("release")
+            desktop.wait(lambda driver: service.writes() > before,
+                         message="the held user never left the service")
+            no_bridge_arrives(desktop, "the page the window moved on to")
 
     def test_shortcuts(self):
         with Keychain(self.home), TestService() as service, LoopbackServer(HostedPage, "127.0.0.1") as pages, \

@@ -8,7 +8,7 @@ import unittest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
-from harness import By, Desktop, Keychain, PrivateHome, TestService, text
+from harness import By, Desktop, Keychain, PrivateHome, TestService
 
 EXPIRED = "登录已过期，请重新登录"
 
@@ -21,6 +21,11 @@ def chat_bodies(service):
     return [(body["message"], body.get("conversation_id", "none")) for body in bodies]
 
 
+def conversations(desktop):
+    """The text and title of each row of the conversation list, read in one script call."""
+    return desktop.read_all(".side .convs .conv", "[e.textContent, e.title]")
+
+
 def event(name, data):
     return {"write": f"event: {name}\ndata: {json.dumps(data, ensure_ascii=False)}\n\n"}
 
@@ -31,8 +36,12 @@ class ClassicChatTest(unittest.TestCase):
         self.addCleanup(self.home.remove)
 
     def messages(self, desktop):
-        return [(m.get_attribute("class"), text(m))
-                for m in desktop.driver.find_elements(By.CSS_SELECTOR, ".msgs .msg")]
+        """The class and text of each message, read in one script call."""
+        return [tuple(m) for m in desktop.read_all(".msgs .msg", "[e.className, e.textContent]")]
+
+    def wait_for_messages(self, desktop, holds, message):
+        desktop.wait(lambda d: holds(self.messages(desktop)),
+                     message=lambda: f"{message}: the messages are {self.messages(desktop)}")
 
     def sign_in_and_reload(self, desktop):
         """Signs in through the command from the sign-in view and loads the page again."""
@@ -66,12 +75,10 @@ class ClassicChatTest(unittest.TestCase):
                 # Enter in the password field signs in; the list falls back to "会话 <id>".
                 password.clear()
                 password.send_keys("secret", Keys.ENTER)
-                side = desktop.wait_for_element(By.CSS_SELECTOR, ".layout .side")
-                desktop.wait_for_text(By.CSS_SELECTOR, ".side", "Alice")
-                desktop.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, ".convs .conv")) == 2)
-                items = side.find_elements(By.CSS_SELECTOR, ".convs .conv")
-                self.assertEqual([(text(i), i.get_attribute("title")) for i in items],
-                                 [("会话 12", "会话 12"), ("第一次对话", "第一次对话")])
+                desktop.wait_for_text(By.CSS_SELECTOR, ".layout .side", "Alice")
+                expected = [["会话 12", "会话 12"], ["第一次对话", "第一次对话"]]
+                desktop.wait(lambda d: conversations(desktop) == expected,
+                             message=lambda: f"the list shows {conversations(desktop)}")
 
                 # A blank message is not sent and stays in the box; Shift+Enter breaks the line.
                 box, button = self.composer(desktop)
@@ -96,18 +103,17 @@ class ClassicChatTest(unittest.TestCase):
                     event("error", {"message": "额度不足"}),
                 ]})
                 box.send_keys(Keys.ENTER)
-                desktop.wait(lambda d: self.messages(desktop) ==
-                             [("msg user", "a\nb"), ("msg assistant err", "额度不足")],
-                             message=f"the reply showed {self.messages(desktop)}")
+                self.wait_for_messages(desktop, lambda shown: shown ==
+                                       [("msg user", "a\nb"), ("msg assistant err", "额度不足")],
+                                       "the reply did not show")
                 self.assertEqual(box.get_attribute("value"), "")
-                tool = driver.find_element(By.CSS_SELECTOR, ".msgs .tool")
-                self.assertEqual(text(tool), "🔧 调用工具：search")
-                self.assertEqual(driver.execute_script(
-                    "return arguments[0].nextElementSibling.classList.contains('assistant');", tool),
-                    True)
+                # The tool call stands just before the reply.
+                self.assertEqual(desktop.read_all(
+                    ".msgs .tool", "[e.textContent, e.nextElementSibling.classList.contains('assistant')]"),
+                    [["🔧 调用工具：search", True]])
                 desktop.wait(lambda d: button.text == "发送")
-                desktop.wait(lambda d: [text(c) for c in d.find_elements(By.CSS_SELECTOR, ".conv.active")]
-                             == ["会话 12"], message="the new conversation was never highlighted")
+                desktop.wait_for_texts(".conv.active", ["会话 12"],
+                                       message="the new conversation was never highlighted")
                 self.assertEqual(chat_bodies(service), [("a\nb", "none")])
 
     def test_stop_and_expired_sign_in(self):
@@ -116,11 +122,12 @@ class ClassicChatTest(unittest.TestCase):
             with Desktop(self.home) as desktop:
                 # Signed in through the command, the next classic entry opens the chat at once.
                 self.sign_in_and_reload(desktop)
-                desktop.wait(lambda d: [text(c) for c in d.find_elements(By.CSS_SELECTOR, ".convs .conv")]
-                             == ["第一次对话"], message="the list never showed the conversation")
-                desktop.driver.find_element(By.CSS_SELECTOR, ".convs .conv").click()
-                desktop.wait(lambda d: self.messages(desktop) ==
-                             [("msg user", "你好"), ("msg assistant", "你好！")])
+                desktop.wait_for_texts(".convs .conv", ["第一次对话"],
+                                       message="the list never showed the conversation")
+                desktop.click(By.CSS_SELECTOR, ".convs .conv")
+                self.wait_for_messages(desktop, lambda shown: shown ==
+                                       [("msg user", "你好"), ("msg assistant", "你好！")],
+                                       "the conversation did not open")
 
                 # "停止" before the first delta: the reply reads "（已停止）".
                 service.script_reply("POST", "/api/v1/chat", {"steps": [
@@ -130,8 +137,8 @@ class ClassicChatTest(unittest.TestCase):
                 desktop.wait(lambda d: button.text == "停止")
                 desktop.wait(lambda d: len(chat_bodies(service)) == 1)
                 button.click()
-                desktop.wait(lambda d: self.messages(desktop)[-1] == ("msg assistant", "（已停止）"),
-                             message=f"the stopped reply showed {self.messages(desktop)}")
+                self.wait_for_messages(desktop, lambda shown: shown[-1:] == [("msg assistant", "（已停止）")],
+                                       "the stopped reply did not say so")
                 desktop.wait(lambda d: button.text == "发送")
                 service.control("release")
                 self.assertEqual(chat_bodies(service), [("慢一点", 1)])
@@ -141,8 +148,8 @@ class ClassicChatTest(unittest.TestCase):
                     event("meta", {"conversation_id": 1}), event("delta", {"text": "说到一半"}),
                     {"hold": True}]})
                 box.send_keys("再说说", Keys.ENTER)
-                desktop.wait(lambda d: self.messages(desktop)[-1] == ("msg assistant", "说到一半"),
-                             message=f"the first delta never showed: {self.messages(desktop)}")
+                self.wait_for_messages(desktop, lambda shown: shown[-1:] == [("msg assistant", "说到一半")],
+                                       "the first delta never showed")
                 button.click()
                 desktop.wait(lambda d: button.text == "发送")
                 self.assertEqual(self.messages(desktop)[-1], ("msg assistant", "说到一半"))
@@ -164,14 +171,14 @@ class ClassicChatTest(unittest.TestCase):
                 host_and_port = service.base_url.removeprefix("http://")
 
                 def save_server(address):
-                    desktop.driver.find_element(By.XPATH, "//button[text()='设置']").click()
+                    desktop.click(By.XPATH, "//button[text()='设置']")
                     dialog = desktop.wait_for_element(By.CSS_SELECTOR, "#settings-dlg")
                     server_input = dialog.find_element(By.CSS_SELECTOR, "input[type=text]")
                     server_input.clear()
                     server_input.send_keys(address)
                     dialog.find_element(By.XPATH, ".//button[text()='保存']").click()
-                    desktop.wait(lambda d: not d.find_elements(By.CSS_SELECTOR, "#settings-dlg"),
-                                 message=f"saving {address!r} left the dialog open")
+                    desktop.wait_until_gone(By.CSS_SELECTOR, "#settings-dlg",
+                                            message=f"saving {address!r} left the dialog open")
 
                 # Written differently but the same address once normalised: still signed in.
                 save_server(f"  HTTP://{host_and_port}/  ")

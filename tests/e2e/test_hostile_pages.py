@@ -7,12 +7,10 @@ come from loopback servers of the test; 127.0.0.1 is trusted."""
 import json
 import subprocess
 import threading
-import time
 import unittest
 import urllib.parse
-import urllib.request
 
-from harness import TIMEOUT, Desktop, Keychain, LoopbackServer, PrivateHome, QuietHandler, TestService
+from harness import Desktop, Keychain, LoopbackServer, PrivateHome, QuietHandler, TestService, wait_until
 from raw_calls import build_value, call
 from test_bridge import ALICE, SCRIPT_PROGRAM, bridge_present
 
@@ -94,20 +92,6 @@ def silent_server():
     return server
 
 
-def until(condition, message):
-    """Waits for a state outside the window (a test server's record)."""
-    deadline = time.monotonic() + TIMEOUT
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(message)
-        time.sleep(0.02)
-
-
-def writes(service):
-    with urllib.request.urlopen(service.base_url + "/__control/writes") as response:
-        return json.load(response)["writes"]
-
-
 def requests_to(service, method, path):
     return sum(1 for r in service.requests() if r["method"] == method and r["path"] == path)
 
@@ -141,8 +125,8 @@ class HostilePagesTest(unittest.TestCase):
                 "content_type": "application/json",
                 "steps": [{"hold": True}, {"write": json.dumps(ALICE)}]})
             driver.get(f"http://127.0.0.1:{trusted.port}/app")
-            until(lambda: requests_to(service, "GET", "/api/v1/auth/me") == 1,
-                  "the trusted page's injection never asked for the user")
+            wait_until(lambda: requests_to(service, "GET", "/api/v1/auth/me") == 1,
+                       message="the trusted page's injection never asked for the user")
             # Later injections get their answer at once.
             service.script_reply("GET", "/api/v1/auth/me", {"json": ALICE})
 
@@ -156,10 +140,12 @@ class HostilePagesTest(unittest.TestCase):
             mover = threading.Thread(target=move_on)
             mover.start()
             try:
-                until(lambda: silent.server.asked == 1, "the trusted address was never asked for")
-                before = writes(service)
+                wait_until(lambda: silent.server.asked == 1,
+                           message="the trusted address was never asked for")
+                before = service.writes()
                 service.control("release")
-                until(lambda: writes(service) > before, "the held user never left the service")
+                wait_until(lambda: service.writes() > before,
+                           message="the held user never left the service")
             finally:
                 silent.server.answer.set()
                 mover.join()

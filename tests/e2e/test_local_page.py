@@ -83,7 +83,8 @@ class LocalPageTest(unittest.TestCase):
                     server_input.send_keys(Keys.BACKSPACE)
                     if typed:
                         server_input.send_keys(typed)
-                    self.assertEqual(warning.text, shown, typed)
+                    desktop.wait(lambda d: warning.text == shown,
+                                 message=lambda: f"after {typed!r} the warning reads {warning.text!r}")
 
                 # A refused address shows its error and saves nothing else.
                 refused = "ftp://example.com"
@@ -103,8 +104,8 @@ class LocalPageTest(unittest.TestCase):
 
                 # Escape closes the dialog and removes it from the document.
                 server_input.send_keys(Keys.ESCAPE)
-                desktop.wait(lambda d: not d.find_elements(By.CSS_SELECTOR, DIALOG),
-                             message="Escape left the dialog in the document")
+                desktop.wait_until_gone(By.CSS_SELECTOR, DIALOG,
+                                        message="Escape left the dialog in the document")
 
     def test_settings_save_stops_at_the_first_failing_step(self):
         with Keychain(self.home), TestService() as service:

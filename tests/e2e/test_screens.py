@@ -10,7 +10,7 @@ import unittest
 
 from selenium.webdriver.common.keys import Keys
 
-from harness import BUILD, By, Desktop, Keychain, PrivateHome, TestService, text
+from harness import BUILD, By, Desktop, Keychain, PrivateHome, TestService
 from test_classic_chat import event
 
 SCREENSHOTS = os.path.join(BUILD, "screenshots")
@@ -24,10 +24,19 @@ class ScreensTest(unittest.TestCase):
         self.addCleanup(self.home.remove)
         os.makedirs(SCREENSHOTS, exist_ok=True)
 
-    def screenshot(self, name):
+    def screenshot(self, desktop, name):
+        """Saves the screen as `name`.png once the page has drawn what it holds now: two
+        animation frames have passed, and the screen is not blank (the window's first frames
+        may reach the screen later than the page has them)."""
+        desktop.driver.execute_async_script(
+            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
         path = os.path.join(SCREENSHOTS, name + ".png")
-        subprocess.run(["import", "-window", "root", path], check=True, timeout=30)
-        self.assertGreater(os.path.getsize(path), MIN_SCREENSHOT_BYTES, path)
+
+        def drawn(driver):
+            subprocess.run(["import", "-window", "root", path], check=True, timeout=30)
+            return os.path.getsize(path) > MIN_SCREENSHOT_BYTES
+
+        desktop.wait(drawn, message=lambda: f"{path} stays blank ({os.path.getsize(path)} bytes)")
 
     def set_theme(self, desktop, theme):
         self.assertEqual(desktop.invoke("set_shell_theme", {"theme": theme})[0], "ok")
@@ -89,13 +98,13 @@ class ScreensTest(unittest.TestCase):
                 self.set_theme(desktop, "default")
                 self.assertIsNone(driver.execute_script(
                     "return document.documentElement.getAttribute('data-dark');"))
-                self.screenshot("hub-light")
+                self.screenshot(desktop, "hub-light")
                 self.set_theme(desktop, "dark")
-                self.screenshot("hub-dark")
+                self.screenshot(desktop, "hub-dark")
 
-                driver.find_element(By.XPATH, "//button[text()='设置']").click()
+                desktop.click(By.XPATH, "//button[text()='设置']")
                 desktop.wait_for_element(By.CSS_SELECTOR, "dialog, [role=dialog]")
-                self.screenshot("settings-dialog")
+                self.screenshot(desktop, "settings-dialog")
 
                 # The classic chat with a tool line (its emoji drawn from the colour emoji font)
                 # and a reply that holds after its first piece of text.
@@ -104,7 +113,7 @@ class ScreensTest(unittest.TestCase):
                 driver.get("vantrel://localhost/index.html?shell=1&mode=classic")
                 desktop.wait(lambda d: d.find_elements(By.CSS_SELECTOR, ".convs .conv"),
                              message="the conversation list never showed")
-                driver.find_element(By.CSS_SELECTOR, ".convs .conv").click()
+                desktop.click(By.CSS_SELECTOR, ".convs .conv")
                 desktop.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, ".msgs .msg")) == 2)
                 service.script_reply("POST", "/api/v1/chat", {"steps": [
                     event("meta", {"conversation_id": 1}),
@@ -116,9 +125,9 @@ class ScreensTest(unittest.TestCase):
                 box.send_keys("讲讲今天的安排")
                 box.send_keys(Keys.ENTER)
                 desktop.wait(lambda d: button.text == "停止")
-                desktop.wait(lambda d: text(d.find_elements(By.CSS_SELECTOR, ".msgs .msg")[-1])
-                             == "正在整理答案，请稍候", message="the first piece never showed")
-                self.screenshot("classic-chat-streaming")
+                desktop.wait(lambda d: desktop.texts(".msgs .msg")[-1:] == ["正在整理答案，请稍候"],
+                             message="the first piece never showed")
+                self.screenshot(desktop, "classic-chat-streaming")
                 button.click()
                 desktop.wait(lambda d: button.text == "发送")
                 service.control("release")

@@ -14,10 +14,9 @@ redraws its dialog cannot break."""
 import os
 import shutil
 import signal
-import time
 import unittest
 
-from harness import By, Desktop, Keychain, PrivateHome
+from harness import By, Desktop, Keychain, PrivateHome, wait_until
 from update_server import UpdateServer
 
 UPDATE_DESKTOP = os.environ["VANTREL_UPDATE_DESKTOP"]
@@ -78,11 +77,7 @@ class UpdateSafetyTest(unittest.TestCase):
         return pids
 
     def wait_until_ended(self):
-        deadline = time.monotonic() + 60
-        while self.program_pids():
-            if time.monotonic() > deadline:
-                self.fail("the program is still running")
-            time.sleep(0.05)
+        wait_until(lambda: not self.program_pids(), message="the program is still running")
 
     def package_files(self):
         return sorted(name for name in os.listdir(self.home.path) if name.startswith(PACKAGE_FILE_PREFIX))

@@ -15,17 +15,37 @@ import unittest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
-from harness import By, Desktop, Keychain, PrivateHome, text
+from harness import By, Desktop, Keychain, PrivateHome
 from update_server import UpdateServer
 
 UPDATE_DESKTOP = os.environ["VANTREL_UPDATE_DESKTOP"]
 DIALOG = "#update-dlg"
+INSTALL_BUTTON = "#update-dlg button.primary"
+LATER_BUTTON = "//dialog[@id='update-dlg']//button[text()='稍后']"
+# In the settings dialog: the update status line, then the line with the check's result.
+UPDATE_LINES = "#settings-dlg .upd > div.muted"
+CHECK_BUTTON = "//dialog[@id='settings-dlg']//button[text()='检查更新']"
+SETTINGS_SWITCH = "#settings-dlg input[type=checkbox]"
 SIX_HOURS_MS = 21600000
 MIB = 1048576
 
+# The update dialog as the user sees it, read in one script call (null without a dialog): its
+# texts, whether the progress bar shows, and each button's text and whether it is enabled.
+DIALOG_STATE = """
+const dialog = document.querySelector("#update-dlg");
+if (!dialog) return null;
+const text = (selector) => dialog.querySelector(selector)?.textContent ?? null;
+const progress = dialog.querySelector("progress");
+return {
+  title: text("h2"), line: text(".muted"), warning: text(".warn"), notes: text("pre.notes"),
+  status: text("progress + div"), error: text(".err"),
+  progress: progress !== null && progress.getClientRects().length > 0,
+  buttons: Array.from(dialog.querySelectorAll("button"), (b) => [b.textContent, !b.disabled]),
+};"""
 
-def buttons(dialog):
-    return [text(button) for button in dialog.find_elements(By.CSS_SELECTOR, "button")]
+
+def dialog_state(desktop):
+    return desktop.driver.execute_script(DIALOG_STATE)
 
 
 class UpdatesTest(unittest.TestCase):
@@ -72,26 +92,44 @@ class UpdatesTest(unittest.TestCase):
         return desktop.driver.find_elements(By.CSS_SELECTOR, DIALOG)
 
     def wait_for_dialog(self, desktop, version):
+        """Waits for the update dialog that offers `version` and returns it. A later check may
+        replace it (every check that offers a version opens a new dialog)."""
         return desktop.wait(
-            lambda d: next((e for e in d.find_elements(By.CSS_SELECTOR, DIALOG)
-                            if f"新版本 {version}" in text(e)), None),
-            message=f"no update dialog for {version}")
+            lambda d: d.execute_script(
+                """return Array.from(document.querySelectorAll(arguments[0]))
+                       .find((dialog) => dialog.textContent.includes(arguments[1])) ?? null;""",
+                DIALOG, f"新版本 {version}"),
+            message=lambda: f"no update dialog for {version}; the page shows {dialog_state(desktop)}")
+
+    def wait_for_state(self, desktop, holds, message):
+        """Waits until `holds(state)` is true of the update dialog's state; returns that state."""
+        def reached(driver):
+            state = dialog_state(desktop)
+            return state if state is not None and holds(state) else None
+        return desktop.wait(reached, message=lambda: f"{message}; the dialog: {dialog_state(desktop)}")
+
+    def wait_for_startup_check(self, desktop):
+        """Waits until the page's check at start-up has been answered, so that a manifest the
+        test serves next reaches only the checks it starts itself."""
+        desktop.wait(lambda d: self.server.manifest_requests >= 1,
+                          message="the page made no update check at start-up")
 
     def test_silent_check_offers_an_optional_version_once(self):
         desktop = self.start()
+        self.wait_for_startup_check(desktop)
         self.assertEqual(self.dialogs(desktop), [])
 
         self.server.offer("9.0.0", self.server.sign(b"package"), notes="  修复若干问题\n",
                           pub_date="2026-12-01T08:30:00Z")
         self.assertEqual(self.restart_page_module(desktop), SIX_HOURS_MS)
-        dialog = self.wait_for_dialog(desktop, "9.0.0")
-        self.assertEqual(text(dialog.find_element(By.CSS_SELECTOR, "h2")), "发现新版本")
-        self.assertEqual(text(dialog.find_element(By.CSS_SELECTOR, ".muted")),
-                         "当前 1.1.0 → 新版本 9.0.0 · 2026-12-01")
-        self.assertEqual(text(dialog.find_element(By.CSS_SELECTOR, "pre.notes")), "修复若干问题")
-        self.assertEqual(buttons(dialog), ["稍后", "立即更新"])
-        dialog.find_element(By.XPATH, ".//button[text()='稍后']").click()
-        desktop.wait(lambda d: not self.dialogs(desktop), message="稍后 left the dialog open")
+        self.wait_for_dialog(desktop, "9.0.0")
+        state = dialog_state(desktop)
+        self.assertEqual(state["title"], "发现新版本")
+        self.assertEqual(state["line"], "当前 1.1.0 → 新版本 9.0.0 · 2026-12-01")
+        self.assertEqual(state["notes"], "修复若干问题")
+        self.assertEqual(state["buttons"], [["稍后", True], ["立即更新", True]])
+        desktop.click(By.XPATH, LATER_BUTTON)
+        desktop.wait_until_gone(By.CSS_SELECTOR, DIALOG, message="稍后 left the dialog open")
 
         # The next checks find the same version and stay quiet.
         for _ in range(2):
@@ -101,28 +139,32 @@ class UpdatesTest(unittest.TestCase):
         # A newer version is offered again; Escape dismisses an optional offer.
         self.server.offer("9.0.1", self.server.sign(b"package"))
         self.assertEqual(self.fire_timer(desktop), "available")
-        dialog = self.wait_for_dialog(desktop, "9.0.1")
-        self.assertEqual(text(dialog.find_element(By.CSS_SELECTOR, "pre.notes")), "（无更新说明）")
+        self.wait_for_dialog(desktop, "9.0.1")
+        self.assertEqual(dialog_state(desktop)["notes"], "（无更新说明）")
         self.press_escape(desktop)
-        desktop.wait(lambda d: not self.dialogs(desktop), message="Escape left the optional offer open")
+        desktop.wait_until_gone(By.CSS_SELECTOR, DIALOG, message="Escape left the optional offer open")
 
     def test_forced_version_cannot_be_dismissed_and_returns_at_every_check(self):
         self.server.offer("9.0.0", self.server.sign(b"package"), min_supported="2.0.0")
         desktop = self.start()
         dialog = self.wait_for_dialog(desktop, "9.0.0")
-        self.assertEqual(text(dialog.find_element(By.CSS_SELECTOR, "h2")), "需要更新后才能继续使用")
-        self.assertEqual(text(dialog.find_element(By.CSS_SELECTOR, ".warn")),
-                         "当前版本已低于服务端要求的最低支持版本，请更新。")
-        self.assertEqual(buttons(dialog), ["立即更新"])
+        state = dialog_state(desktop)
+        self.assertEqual(state["title"], "需要更新后才能继续使用")
+        self.assertEqual(state["warning"], "当前版本已低于服务端要求的最低支持版本，请更新。")
+        self.assertEqual(state["buttons"], [["立即更新", True]])
 
+        # Escape leaves it open: the same dialog (only the start-up check has run) stays shown.
         self.press_escape(desktop)
+        self.assertEqual(self.dialogs(desktop), [dialog])
         self.assertTrue(dialog.is_displayed())
-        self.assertEqual(len(self.dialogs(desktop)), 1)
 
         # Every check offers it again, replacing the open dialog.
+        def replaced(driver):
+            found = self.dialogs(desktop)
+            return len(found) == 1 and found[0] != dialog
+
         self.restart_page_module(desktop)
-        desktop.wait(lambda d: self.dialogs(desktop) and self.dialogs(desktop)[0] != dialog,
-                     message="the restarted page did not offer the forced version")
+        desktop.wait(replaced, message="the restarted page did not offer the forced version")
         for _ in range(2):
             before = self.dialogs(desktop)[0]
             self.assertEqual(self.fire_timer(desktop), "available")
@@ -143,33 +185,29 @@ class UpdatesTest(unittest.TestCase):
         self.server.offer("9.0.0", self.server.sign(package[:-1] + b"!"))
         self.server.hold_package(MIB)
         desktop = self.start(binary=program)
-        dialog = self.wait_for_dialog(desktop, "9.0.0")
-        install = dialog.find_element(By.XPATH, ".//button[text()='立即更新']")
-        later = dialog.find_element(By.XPATH, ".//button[text()='稍后']")
-        status = dialog.find_element(By.CSS_SELECTOR, "progress + div")
-        error = dialog.find_element(By.CSS_SELECTOR, ".err")
+        self.wait_for_dialog(desktop, "9.0.0")
 
-        install.click()
-        desktop.wait(lambda d: text(status) == "正在下载… 1.0 / 3.0 MB",
-                     message="the progress never showed 1.0 of 3.0 MB")
-        self.assertFalse(install.is_enabled())
-        self.assertFalse(later.is_enabled())
-        self.assertTrue(dialog.find_element(By.CSS_SELECTOR, "progress").is_displayed())
+        desktop.click(By.CSS_SELECTOR, INSTALL_BUTTON)
+        state = self.wait_for_state(desktop, lambda state: state["status"] == "正在下载… 1.0 / 3.0 MB",
+                                    "the progress never showed 1.0 of 3.0 MB")
+        self.assertEqual(state["buttons"], [["稍后", False], ["立即更新", False]])
+        self.assertTrue(state["progress"])
 
         self.server.release()
-        desktop.wait(lambda d: text(install) == "重试" and install.is_enabled(),
-                     message="the failed install did not offer 重试")
-        self.assertTrue(text(error).startswith("更新失败（未改动当前版本）："), text(error))
-        self.assertEqual(text(status), "")
-        self.assertTrue(later.is_enabled())
-        self.assertFalse(dialog.find_element(By.CSS_SELECTOR, "progress").is_displayed())
+        state = self.wait_for_state(desktop, lambda state: state["buttons"][-1] == ["重试", True],
+                                    "the failed install did not offer 重试")
+        self.assertTrue(state["error"].startswith("更新失败（未改动当前版本）："), state["error"])
+        self.assertEqual(state["status"], "")
+        self.assertEqual(state["buttons"][0], ["稍后", True])
+        self.assertFalse(state["progress"])
 
         # 重试 downloads again and fails the same way.
         self.server.hold_at = None
-        install.click()
-        desktop.wait(lambda d: self.server.package_requests == 2 and install.is_enabled(),
-                     message="重试 did not run the install again")
-        self.assertTrue(text(error).startswith("更新失败（未改动当前版本）："), text(error))
+        desktop.click(By.CSS_SELECTOR, INSTALL_BUTTON)
+        state = self.wait_for_state(
+            desktop, lambda state: self.server.package_requests == 2 and state["buttons"][-1][1],
+            "重试 did not run the install again")
+        self.assertTrue(state["error"].startswith("更新失败（未改动当前版本）："), state["error"])
         with open(program, "rb") as file:
             self.assertEqual(file.read(), original)
 
@@ -201,29 +239,28 @@ class UpdatesTest(unittest.TestCase):
 
     def test_settings_check_button(self):
         desktop = self.start()
-        desktop.driver.find_element(By.XPATH, "//button[text()='设置']").click()
-        settings = desktop.wait_for_element(By.CSS_SELECTOR, "#settings-dlg")
-        check = settings.find_element(By.XPATH, ".//button[text()='检查更新']")
-        result = settings.find_element(By.CSS_SELECTOR, ".upd > div.muted:last-child")
-        update_status = settings.find_element(By.CSS_SELECTOR, ".upd > div.muted")
-        self.assertEqual(text(update_status), "已启用：" + self.server.endpoint)
+        desktop.click(By.XPATH, "//button[text()='设置']")
+        desktop.wait_for_element(By.CSS_SELECTOR, "#settings-dlg")
+        self.assertEqual(desktop.texts(UPDATE_LINES), ["已启用：" + self.server.endpoint, ""])
 
-        check.click()
-        desktop.wait(lambda d: text(result) == "已是最新版本", message="no answer to 检查更新")
+        desktop.click(By.XPATH, CHECK_BUTTON)
+        desktop.wait_for_texts(UPDATE_LINES, ["已启用：" + self.server.endpoint, "已是最新版本"],
+                               message="no answer to 检查更新")
 
         # Switched off, the button saves the switch and says why nothing was checked.
-        settings.find_element(By.CSS_SELECTOR, "input[type=checkbox]").click()
-        check.click()
-        desktop.wait(lambda d: text(result) == "已在设置中关闭", message="the switch was not honoured")
-        self.assertEqual(text(update_status), "未启用：已在设置中关闭")
+        desktop.click(By.CSS_SELECTOR, SETTINGS_SWITCH)
+        desktop.click(By.XPATH, CHECK_BUTTON)
+        desktop.wait_for_texts(UPDATE_LINES, ["未启用：已在设置中关闭", "已在设置中关闭"],
+                               message="the switch was not honoured")
         self.assertIs(desktop.invoke("get_settings")[1]["update_user_enabled"], False)
 
         # Switched on again with a newer version: the settings dialog gives way to the offer.
         self.server.offer("9.0.0", self.server.sign(b"package"))
-        settings.find_element(By.CSS_SELECTOR, "input[type=checkbox]").click()
-        check.click()
+        desktop.click(By.CSS_SELECTOR, SETTINGS_SWITCH)
+        desktop.click(By.XPATH, CHECK_BUTTON)
         self.wait_for_dialog(desktop, "9.0.0")
-        self.assertEqual(desktop.driver.find_elements(By.CSS_SELECTOR, "#settings-dlg"), [])
+        desktop.wait_until_gone(By.CSS_SELECTOR, "#settings-dlg",
+                                message="the settings dialog stayed beside the offer")
 
     def test_query_asks_for_an_interactive_check(self):
         desktop = self.start()
@@ -234,6 +271,8 @@ class UpdatesTest(unittest.TestCase):
         desktop.driver.get(check_page)
         desktop.wait_for_text(By.CSS_SELECTOR, ".hub .err", "检查更新失败：")
 
+        # Both the page's silent check and the asked-for one offer the version: the dialog may
+        # be replaced while the test looks for it.
         self.server.offer("9.0.0", self.server.sign(b"package"))
         desktop.driver.get(check_page)
         self.wait_for_dialog(desktop, "9.0.0")

@@ -29,6 +29,7 @@ class UpdateServer:
         self.package = b""
         self.hold_at = None
         self._released = threading.Event()
+        self.manifest_requests = 0  # counted once the manifest has been sent
         self.package_requests = 0
         self.redirects = {}
 
@@ -42,6 +43,7 @@ class UpdateServer:
                     return
                 if self.path == "/latest.json":
                     self.send_body(server.manifest, "application/json")
+                    server.manifest_requests += 1
                 elif self.path == "/package":
                     server.package_requests += 1
                     self._send_package()
