@@ -156,7 +156,7 @@ class ScreensTest(unittest.TestCase):
                     {"deltas": 4000, "per_second": 400}]})
                 driver.find_element(By.CSS_SELECTOR, ".composer textarea").send_keys("写一段很长的回答", Keys.ENTER)
                 desktop.wait(lambda d: reply_length(d) > 3000, message="the long reply never grew")
-                self.screenshot("long-reply-light")
+                self.screenshot(desktop, "long-reply-light")
 
                 shown = reply_length(driver)
                 driver.find_element(By.XPATH, "//button[text()='设置']").click()
@@ -165,7 +165,7 @@ class ScreensTest(unittest.TestCase):
                 dialog.find_element(By.XPATH, ".//button[text()='保存']").click()
                 desktop.wait(lambda d: d.execute_script("return document.documentElement.hasAttribute('data-dark');"))
                 desktop.wait(lambda d: reply_length(d) > shown + 3000, message="the reply stopped growing")
-                self.screenshot("long-reply-dark")
+                self.screenshot(desktop, "long-reply-dark")
                 button = driver.find_element(By.CSS_SELECTOR, ".composer button")
                 self.assertEqual(button.text, "停止")
                 button.click()

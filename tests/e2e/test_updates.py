@@ -15,7 +15,7 @@ import unittest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
-from harness import By, Desktop, Keychain, PrivateHome
+from harness import By, Desktop, Keychain, PrivateHome, text
 from update_server import UpdateServer
 
 UPDATE_DESKTOP = os.environ["VANTREL_UPDATE_DESKTOP"]
