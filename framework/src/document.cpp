@@ -44,6 +44,8 @@ void follow_load(WebKitWebView* view, WebKitLoadEvent event) {
     }
 }
 
+void follow_request(WebKitWebView* view) { record_of(view).navigation = ++last_navigation; }
+
 PageDocument shown_document(WebKitWebView* view) { return record_of(view); }
 
 }  // namespace vantrel::fw

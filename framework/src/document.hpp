@@ -16,6 +16,10 @@ namespace vantrel::fw {
 // commit moves the view's navigation stamp on, and a commit records the new document.
 void follow_load(WebKitWebView* view, WebKitLoadEvent event);
 
+// [main] Moves the view's navigation stamp on when the framework itself asks `view` to load an
+// address: WebKit reports the start of that load only later, from the web process.
+void follow_request(WebKitWebView* view);
+
 // [main] The document `view` shows now, with the view's current navigation stamp; an empty
 // address and origin before its first commit.
 PageDocument shown_document(WebKitWebView* view);

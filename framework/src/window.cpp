@@ -218,6 +218,7 @@ std::expected<void, Error> gone(const NativeWindow& native) {
 
 std::expected<void, Error> WebviewWindow::navigate(const url::Url& url) const {
     if (native_->webview == nullptr) return gone(*native_);
+    follow_request(native_->webview);
     webkit_web_view_load_uri(native_->webview, url.serialize().c_str());
     return {};
 }

@@ -25,6 +25,7 @@
 #include "document.hpp"
 #include "ipc_transport.hpp"
 #include "page_api.hpp"
+#include "vantrel/core/url.hpp"
 #include "vantrel/fw/runtime.hpp"
 #include "vantrel/build_values.hpp"
 
@@ -776,7 +777,7 @@ TEST_F(RemotePages, AStartedLoadLeavesTheShownDocumentInPlace) {
 
     // WebKit names the address asked for at once; the page on screen is still the loaded one.
     const std::string never = page("127.0.0.2") + "never";
-    webkit_web_view_load_uri(main.view, never.c_str());
+    ASSERT_TRUE(window.navigate(*vantrel::url::parse(never)));
     ASSERT_TRUE(spin_until([&] { return asked_never(); }));
     EXPECT_EQ(window.url(), never);
     const fw::PageDocument pending = window.document();
