@@ -15,8 +15,10 @@ from test_classic_chat import chat_bodies, event
 
 DELTAS = 4000
 DELTA_BYTES = 50
-# Generous, so that a slow machine does not fail the test; bench/long_reply.py holds the real goal.
-FRAME_GAP_LIMIT_MS = 500
+# Generous, so that a heavily loaded machine does not fail the test (504 ms was seen with every
+# core busy); before frames were batched the gaps were over a minute. bench/long_reply.py holds
+# the real goal.
+FRAME_GAP_LIMIT_MS = 2000
 LONG_REPLY_TIMEOUT = 60
 
 
