@@ -723,9 +723,17 @@ TEST_F(RemotePages, AStartedLoadLeavesTheShownDocumentInPlace) {
     EXPECT_EQ(loaded.origin, "http://127.0.0.1:" + std::to_string(port_));
 
     // WebKit names the address asked for at once; the page on screen is still the loaded one.
+    // The load has started here once this process has seen its start (the request may reach the
+    // server before that) and the server holds the request, so nothing commits.
     const std::string never = page("127.0.0.2") + "never";
+    bool started = false;
+    gulong watch = g_signal_connect(main.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                                        if (event == WEBKIT_LOAD_STARTED) *static_cast<bool*>(data) = true;
+                                    }), &started);
     webkit_web_view_load_uri(main.view, never.c_str());
-    ASSERT_TRUE(spin_until([&] { return asked_never(); }));
+    const bool pending_load = spin_until([&] { return started && asked_never(); });
+    g_signal_handler_disconnect(main.view, watch);
+    ASSERT_TRUE(pending_load);
     EXPECT_EQ(window.url(), never);
     const fw::PageDocument pending = window.document();
     EXPECT_EQ(pending.url, loaded.url);
