@@ -776,6 +776,8 @@ TEST_F(RemotePages, AStartedLoadLeavesTheShownDocumentInPlace) {
     EXPECT_EQ(loaded.origin, "http://127.0.0.1:" + std::to_string(port_));
 
     // WebKit names the address asked for at once; the page on screen is still the loaded one.
+    // The framework's own request moves the navigation stamp on at once; the server holds the
+    // request, so nothing commits.
     const std::string never = page("127.0.0.2") + "never";
     ASSERT_TRUE(window.navigate(*vantrel::url::parse(never)));
     ASSERT_TRUE(spin_until([&] { return asked_never(); }));

@@ -86,8 +86,12 @@ class WebDriverServer:
                 self.port = free_port()
                 self.process = subprocess.Popen([WEBDRIVER, f"--port={self.port}"], stdout=log,
                                                 stderr=subprocess.STDOUT, env=env)
-                wait_until(lambda: self.process.poll() is not None or self._listening(),
-                           message="WebKitWebDriver neither listened nor ended")
+                try:
+                    wait_until(lambda: self.process.poll() is not None or self._listening(),
+                               message="WebKitWebDriver neither listened nor ended")
+                except TimeoutException:
+                    self.stop()
+                    raise
                 if self.process.poll() is None:
                     return
         raise RuntimeError(f"WebKitWebDriver did not start; see {log_path}")
