@@ -581,9 +581,11 @@ TEST(Channels, ReleasedOnceTheirCallHasAnswered) {
         else h.kept_answer->reject("出错了");
         h.kept_answer.reset();
         EXPECT_EQ(run_js(view, "return await window.answered;"), ok ? json("done") : json("failed: 出错了"));
-        // The desktop cannot tell; the page no longer listens.
+        // The desktop cannot tell; the page no longer listens. Messages reach the page in the
+        // order they are sent, so once a later call's message is in, this one has come and gone.
         EXPECT_TRUE(h.kept_channel->send(R"({"after":"the answer"})"));
-        EXPECT_EQ(run_js(view, "await new Promise(r => setTimeout(r, 100)); return window.got;"),
+        EXPECT_EQ(run_js(view, "await window.vantrel.invoke('stream', {onEvent: new window.vantrel.Channel(), count: 1});"
+                               " return window.got;"),
                   json::array({{{"before", "the answer"}}}))
             << (ok ? "answered" : "failed");
     }

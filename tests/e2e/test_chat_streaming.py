@@ -10,7 +10,7 @@ import unittest
 from selenium.webdriver.common.keys import Keys
 
 import page_timing
-from harness import By, Desktop, Keychain, PrivateHome, TestService, text
+from harness import By, Desktop, Keychain, PrivateHome, TestService
 from test_classic_chat import chat_bodies, event
 
 DELTAS = 4000
@@ -22,9 +22,14 @@ FRAME_GAP_LIMIT_MS = 2000
 LONG_REPLY_TIMEOUT = 60
 
 
-def long_reply(per_second=0):
-    return {"steps": [event("meta", {"conversation_id": 1}),
-                      {"deltas": DELTAS, "bytes": DELTA_BYTES, "per_second": per_second}]}
+def long_reply(per_second=0, held_after=None):
+    """The long reply; `held_after` deltas into it, the service holds the rest until released."""
+    head = DELTAS if held_after is None else held_after
+    steps = [event("meta", {"conversation_id": 1}),
+             {"deltas": head, "bytes": DELTA_BYTES, "per_second": per_second}]
+    if held_after is not None:
+        steps += [{"hold": True}, {"deltas": DELTAS - head, "bytes": DELTA_BYTES}]
+    return {"steps": steps}
 
 
 class ChatStreamingTest(unittest.TestCase):
@@ -48,11 +53,11 @@ class ChatStreamingTest(unittest.TestCase):
                 desktop.driver.find_element(By.CSS_SELECTOR, ".composer button"))
 
     def messages(self, desktop):
-        return [(m.get_attribute("class"), text(m))
-                for m in desktop.driver.find_elements(By.CSS_SELECTOR, ".msgs .msg")]
+        """The class and text of each message, read in one script call."""
+        return [tuple(m) for m in desktop.read_all(".msgs .msg", "[e.className, e.textContent]")]
 
     def reply_text(self, desktop):
-        return text(desktop.driver.find_elements(By.CSS_SELECTOR, ".msgs .msg.assistant")[-1])
+        return desktop.texts(".msgs .msg.assistant")[-1]
 
     def test_long_reply_keeps_painting_and_stops_midway(self):
         with Keychain(self.home), TestService() as service, self.chat(service) as desktop:
@@ -88,15 +93,18 @@ class ChatStreamingTest(unittest.TestCase):
                    return sizes;""")
             self.assertEqual(sizes[0], sizes[1])
 
-            # Paced: "停止" a quarter of the way through ends the reply where it is.
+            # Paced: "停止" a quarter of the way through ends the reply where it is. The service
+            # holds the reply a third of the way in, however slowly the test reaches its click,
+            # and sends the rest once the stop is shown: none of it may arrive.
             driver.find_element(By.XPATH, "//button[text()='＋ 新对话']").click()
-            service.script_reply("POST", "/api/v1/chat", long_reply(per_second=1000))
+            service.script_reply("POST", "/api/v1/chat", long_reply(per_second=1000, held_after=DELTAS // 3))
             page_timing.reset(driver)
             box.send_keys("再长一点", Keys.ENTER)
             desktop.wait(lambda d: d.execute_script("return window.__timing.added") >= len(reply) / 4,
                          message="the paced reply never got a quarter of the way")
             button.click()
             desktop.wait(lambda d: button.text == "发送", message="停止 did not end the reply")
+            service.control("release")
             stopped = self.reply_text(desktop)
             self.assertGreater(len(stopped), 0)
             self.assertLess(len(stopped), len(reply) / 2, "the reply ran on after 停止")
@@ -138,7 +146,7 @@ class ChatStreamingTest(unittest.TestCase):
                     box, button = self.composer(desktop)
                     desktop.wait(lambda d: self.messages(desktop)[-2:] ==
                                  [("msg user", question), ("msg assistant", "第一段")],
-                                 message=f"the new view showed {self.messages(desktop)}")
+                                 message=lambda: f"the new view showed {self.messages(desktop)}")
                     self.assertEqual(button.text, "停止")
 
                     # Still streaming: Enter sends nothing and keeps the text.
@@ -150,11 +158,11 @@ class ChatStreamingTest(unittest.TestCase):
                     # The reply goes on in the new view; "停止" there ends it.
                     service.control("release")
                     desktop.wait(lambda d: self.messages(desktop)[-1:] == [("msg assistant", "第一段，第二段")],
-                                 message=f"the reply went on elsewhere: {self.messages(desktop)}")
+                                 message=lambda: f"the reply went on elsewhere: {self.messages(desktop)}")
                     button.click()
                     desktop.wait(lambda d: button.text == "发送", message="停止 did not end the reply")
-                    desktop.wait(lambda d: [text(c) for c in d.find_elements(By.CSS_SELECTOR, ".conv.active")]
-                                 == ["第一次对话"], message="the new view's list was not reloaded")
+                    desktop.wait_for_texts(".conv.active", ["第一次对话"],
+                                           message="the new view's list was not reloaded")
                     self.assertEqual(self.messages(desktop)[-1], ("msg assistant", "第一段，第二段"))
                     service.control("release")
 
@@ -164,7 +172,7 @@ class ChatStreamingTest(unittest.TestCase):
         with Keychain(self.home), TestService() as service, self.chat(service) as desktop:
             service.script_reply("GET", "/api/v1/conversations/1", {"json": {"id": 1, "messages": history}})
             driver = desktop.driver
-            desktop.wait_for_element(By.CSS_SELECTOR, ".convs .conv").click()
+            desktop.click(By.CSS_SELECTOR, ".convs .conv")
             desktop.wait(lambda d: len(self.messages(desktop)) == len(history))
 
             failure = "额度不足，请稍后再试。" * 4

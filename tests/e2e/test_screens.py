@@ -149,11 +149,13 @@ class ScreensTest(unittest.TestCase):
                 self.assertEqual(desktop.invoke(
                     "login", {"username": "alice", "password": "secret"})[0], "ok")
                 driver.refresh()
-                desktop.wait_for_element(By.CSS_SELECTOR, ".convs .conv").click()
+                desktop.click(By.CSS_SELECTOR, ".convs .conv")
                 desktop.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, ".msgs .msg")) == 2)
+                # Paced to last far longer than the test takes to stop it, however loaded the
+                # machine: the reply still streams at both screenshots and at "停止".
                 service.script_reply("POST", "/api/v1/chat", {"steps": [
                     event("meta", {"conversation_id": 1}), event("tool_call", {"name": "search"}),
-                    {"deltas": 4000, "per_second": 400}]})
+                    {"deltas": 40000, "per_second": 400}]})
                 driver.find_element(By.CSS_SELECTOR, ".composer textarea").send_keys("写一段很长的回答", Keys.ENTER)
                 desktop.wait(lambda d: reply_length(d) > 3000, message="the long reply never grew")
                 self.screenshot(desktop, "long-reply-light")
