@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "curl_on_demand.hpp"
 #include "vantrel/core/text.hpp"
 
 namespace vantrel::http {
@@ -32,9 +35,27 @@ bool valid_header_value(std::string_view value) {
 
 constexpr const char* no_transfer_text = "libcurl could not create a transfer";
 constexpr const char* cancelled_text = "request cancelled";
+constexpr const char* no_descriptor_text = "no file descriptor is left for a new connection (too many open files)";
 
 Error send_error(std::string_view url, std::string_view cause) {
     return {Error::Kind::Send, "error sending request for url (" + std::string(url) + "): " + std::string(cause)};
+}
+
+Error refused_option(std::string_view url, const char* option, CURLcode code) {
+    return send_error(url, std::string("libcurl refused ") + option + ": " + curl_easy_strerror(code));
+}
+
+// Descriptors that a new connection leaves to the rest of the program: the web engine, the
+// keychain's D-Bus calls, GLib's main contexts and files. Some of those end the process when
+// they find no descriptor; a connection that cannot have one fails as a request instead.
+constexpr rlim_t kReservedDescriptors = 128;
+
+// Whether the socket `fd`, just opened, leaves the reserve free. Descriptors are handed out
+// lowest first, so every number below `fd` is taken.
+bool leaves_reserve(int fd) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    return static_cast<rlim_t>(fd) + kReservedDescriptors < limit.rlim_cur;
 }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -78,6 +99,11 @@ struct Transfer {
     Head head;
     bool location_seen = false;
     bool receiver_ended = false;  // the receiver asked to stop reading
+    bool no_descriptor = false;   // a connection found no descriptor to spare
+    // libcurl is C: no exception may pass through it. One that a callback meets (from the
+    // receiver's code, or an allocation) ends the transfer, which then fails with its text.
+    bool faulted = false;
+    std::string fault_text;
 
     // Last: destroyed first, so that a stop arriving while the transfer ends finds it whole.
     std::optional<std::stop_callback<StopRequest>> on_stop;
@@ -147,6 +173,49 @@ struct Transfer {
         return length;
     }
 
+    void record_fault(const char* what) noexcept {
+        faulted = true;
+        try {
+            fault_text = what;
+        } catch (...) {  // no memory for the text: the failure goes without it
+        }
+    }
+
+    // Runs a header or body callback; an exception ends the transfer (0 is never the length
+    // libcurl handed over).
+    template <class Callback>
+    static std::size_t guarded(void* user, Callback callback) noexcept {
+        auto& transfer = *static_cast<Transfer*>(user);
+        try {
+            return callback();
+        } catch (const std::exception& error) {
+            transfer.record_fault(error.what());
+        } catch (...) {
+            transfer.record_fault("unknown exception");
+        }
+        return 0;
+    }
+    static std::size_t guarded_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+        return guarded(user, [&] { return on_header(data, size, count, user); });
+    }
+    static std::size_t guarded_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+        return guarded(user, [&] { return on_body(data, size, count, user); });
+    }
+
+    // libcurl opens its connections here: each socket is close-on-exec, so a restarted program
+    // holds none of them, and none takes the descriptors the rest of the program needs.
+    static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
+        auto& transfer = *static_cast<Transfer*>(user);
+        int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (fd >= 0 && !leaves_reserve(fd)) {
+            ::close(fd);
+            transfer.no_descriptor = true;
+            return CURL_SOCKET_BAD;
+        }
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) transfer.no_descriptor = true;
+        return fd < 0 ? CURL_SOCKET_BAD : fd;
+    }
+
     // libcurl refuses a scheme outside the allowed protocols, for the first address and for a
     // redirect alike, before it connects to it; the refused address is then the effective one.
     Error not_https_error() const {
@@ -165,10 +234,15 @@ struct Transfer {
 
     // What the receiver's `end` gets for libcurl's result.
     std::expected<void, Error> outcome(CURLcode result) {
+        if (faulted) {
+            if (!head_done) return std::unexpected(send_error(request.url, "internal error: " + fault_text));
+            return std::unexpected(Error{Error::Kind::Receive, "error reading response body: internal error: " + fault_text});
+        }
         if (receiver_ended) return {};
         if (result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(Error{Error::Kind::TimedOut, failure_description(result)});
         if (!head_done) {
             if (result == CURLE_UNSUPPORTED_PROTOCOL && https_only) return std::unexpected(not_https_error());
+            if (no_descriptor) return std::unexpected(send_error(request.url, no_descriptor_text));
             if (result != CURLE_OK) return std::unexpected(send_error(request.url, failure_description(result)));
             // libcurl ended the transfer on an answer it chose not to follow: that one is final.
             head_done = true;
@@ -183,6 +257,15 @@ struct Transfer {
     }
 };
 
+// Sets an option of the easy handle in prepare(). libcurl refuses an option it does not know
+// or a value outside its range; the request then fails rather than going out without what the
+// option promised (the https-only protocols, a time limit).
+#define VANTREL_SET_OPTION(option, value)                                              \
+    do {                                                                               \
+        if (CURLcode code = curl_easy_setopt(easy, option, value); code != CURLE_OK)   \
+            return std::unexpected(refused_option(request.url, #option, code));        \
+    } while (false)
+
 // Prepares the easy handle; an error when the request cannot be sent.
 std::expected<void, Error> prepare(Transfer& transfer, const ClientSettings& settings) {
     const Request& request = transfer.request;
@@ -193,48 +276,60 @@ std::expected<void, Error> prepare(Transfer& transfer, const ClientSettings& set
     }
     CURL* easy = transfer.easy = curl_easy_init();
     if (!easy) return std::unexpected(Error{Error::Kind::Send, no_transfer_text});
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer);
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+    VANTREL_SET_OPTION(CURLOPT_URL, request.url.c_str());
+    VANTREL_SET_OPTION(CURLOPT_ERRORBUFFER, transfer.error_buffer);
+    VANTREL_SET_OPTION(CURLOPT_PRIVATE, &transfer);
     transfer.https_only = settings.https_only;
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    VANTREL_SET_OPTION(CURLOPT_NOSIGNAL, 1L);
     // A connection of its own for every request: none is shared with another request.
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent.c_str());
+    VANTREL_SET_OPTION(CURLOPT_FRESH_CONNECT, 1L);
+    VANTREL_SET_OPTION(CURLOPT_FORBID_REUSE, 1L);
+    VANTREL_SET_OPTION(CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+    VANTREL_SET_OPTION(CURLOPT_OPENSOCKETDATA, &transfer);
+    VANTREL_SET_OPTION(CURLOPT_USERAGENT, settings.user_agent.c_str());
     const char* protocols = settings.https_only ? "https" : "http,https";
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    if (settings.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file->c_str());
+    VANTREL_SET_OPTION(CURLOPT_PROTOCOLS_STR, protocols);
+    VANTREL_SET_OPTION(CURLOPT_FOLLOWLOCATION, 1L);
+    VANTREL_SET_OPTION(CURLOPT_MAXREDIRS, 10L);
+    VANTREL_SET_OPTION(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    if (settings.ca_file) VANTREL_SET_OPTION(CURLOPT_CAINFO, settings.ca_file->c_str());
     if (settings.idle_timeout) {
         const long seconds = static_cast<long>(settings.idle_timeout->count());
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, seconds);
-        // Less than one byte a second over that time: nothing came at all.
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, seconds);
+        VANTREL_SET_OPTION(CURLOPT_CONNECTTIMEOUT, seconds);
+        // Fewer than idle_floor bytes a second, on average over that time.
+        VANTREL_SET_OPTION(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings.idle_floor));
+        VANTREL_SET_OPTION(CURLOPT_LOW_SPEED_TIME, seconds);
     }
-    if (settings.total_timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(settings.total_timeout->count()));
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    if (settings.total_timeout)
+        VANTREL_SET_OPTION(CURLOPT_TIMEOUT, static_cast<long>(settings.total_timeout->count()));
+    VANTREL_SET_OPTION(CURLOPT_HEADERFUNCTION, &Transfer::guarded_header);
+    VANTREL_SET_OPTION(CURLOPT_HEADERDATA, &transfer);
+    VANTREL_SET_OPTION(CURLOPT_WRITEFUNCTION, &Transfer::guarded_body);
+    VANTREL_SET_OPTION(CURLOPT_WRITEDATA, &transfer);
     if (request.method == Request::Method::Post) {
-        curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+        VANTREL_SET_OPTION(CURLOPT_POST, 1L);
+        VANTREL_SET_OPTION(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        VANTREL_SET_OPTION(CURLOPT_POSTFIELDS, request.body.data());
     }
+    std::vector<std::string> lines;
     for (const auto& header : request.headers) {
         // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
-        std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+        lines.push_back(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+    }
+    // Before a body over 1 MiB libcurl would send "Expect: 100-continue" and then wait up to a
+    // second for an interim answer that many servers never send: the body goes out at once.
+    if (std::ranges::none_of(request.headers, [](const Header& h) { return text::ascii_iequals(h.name, "expect"); }))
+        lines.push_back("Expect:");
+    for (const auto& line : lines) {
         curl_slist* list = curl_slist_append(transfer.header_list, line.c_str());
         if (!list) return std::unexpected(Error{Error::Kind::Send, no_transfer_text});
         transfer.header_list = list;
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.header_list);
+    VANTREL_SET_OPTION(CURLOPT_HTTPHEADER, transfer.header_list);
     return {};
 }
+
+#undef VANTREL_SET_OPTION
 
 // The one loop of the process: its I/O thread owns the multi handle and every transfer on it.
 // It uses libcurl's socket interface: epoll tells which connections are ready, and only those
@@ -273,7 +368,10 @@ public:
 private:
     using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
+    // A libcurl that cannot be loaded or set up leaves the loop unready: every request then
+    // fails with the client's error, and the program runs on.
     Loop() {
+        if (!load_libcurl()) return;
         // libcurl's global set-up must run once before the first handle; it is never undone.
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
         multi_ = curl_multi_init();
@@ -284,10 +382,11 @@ private:
         event.events = EPOLLIN;
         event.data.fd = wakeup_;
         if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeup_, &event) != 0) return;
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket);
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::on_timer);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        if (curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket) != CURLM_OK ||
+            curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this) != CURLM_OK ||
+            curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::on_timer) != CURLM_OK ||
+            curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this) != CURLM_OK)
+            return;
         std::thread([this] { run(); }).detach();
         thread_started_ = true;
     }
@@ -297,8 +396,8 @@ private:
         (void)::write(wakeup_, &one, sizeof one);
     }
 
-    // libcurl tells which events of a socket it waits for.
-    static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+    // libcurl tells which events of a socket it waits for. (Nothing here throws.)
+    static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) noexcept {
         auto& loop = *static_cast<Loop*>(user);
         if (what == CURL_POLL_REMOVE) {
             epoll_ctl(loop.epoll_, EPOLL_CTL_DEL, socket, nullptr);
@@ -313,8 +412,8 @@ private:
         return 0;
     }
 
-    // libcurl asks to be called back after `timeout_ms` (-1: no timer).
-    static int on_timer(CURLM*, long timeout_ms, void* user) {
+    // libcurl asks to be called back after `timeout_ms` (-1: no timer). (Nothing here throws.)
+    static int on_timer(CURLM*, long timeout_ms, void* user) noexcept {
         auto& loop = *static_cast<Loop*>(user);
         if (timeout_ms < 0)
             loop.timer_.reset();

@@ -320,6 +320,22 @@ TEST_F(ApiClientTest, ChatPostsTheMessageAndDeliversEvents) {
     EXPECT_EQ(request.header("User-Agent"), "Vantrel-Desktop/0.1.0");
 }
 
+// Before a body over 1 MiB libcurl would ask the server to continue and wait a second for its
+// interim answer; the test service sends one, so only the header shows that wait.
+TEST_F(ApiClientTest, ALargeMessageGoesOutWithoutWaitingToContinue) {
+    ChatRequest large = kHi;
+    large.message = std::string(2 << 20, 'x');
+    ChatRun run;
+    run.end = await<StreamEnd>([&](auto done) {
+        client().chat_stream(large, "token-alice", [&](const sse::SseEvent& event) { run.events.push_back(event); },
+                             std::move(done), {});
+    });
+    ASSERT_TRUE(run.end.has_value()) << error_text(run.end.error());
+    auto request = only_request();
+    EXPECT_EQ(request.header("Expect"), std::nullopt);
+    EXPECT_EQ(request.body, write_chat_request(large));
+}
+
 TEST_F(ApiClientTest, EachEventArrivesBeforeTheNextChunkIsSent) {
     // The server holds before each further chunk until the client has seen the previous event;
     // a client that waited for more would see the holds run out and all chunks written.

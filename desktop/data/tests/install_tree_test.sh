@@ -2,8 +2,9 @@
 # install_tree_test.sh BUILD_DIR ROOT
 # Installs the build into the temporary DESTDIR ROOT under the prefix /usr, as the Debian package
 # does, and checks the tree: exactly the program, its desktop entry, its AppStream metainfo and its
-# icons; the entry and the metainfo pass their validators and name the same identifier. A second
-# install under another prefix must land entirely under it.
+# icons; the program exports no libcurl name; the entry and the metainfo pass their validators
+# and name the same identifier. A second install under another prefix must land entirely under
+# it.
 set -eu
 build=$1
 root=$2
@@ -32,6 +33,10 @@ if [ "$actual" != "$expected" ]; then
   printf '%s\n' "$actual" | diff -u "$root.expected" - >&2 || true
 fi
 [ -x "$root/usr/bin/vantrel-desktop" ] || fail "the program is not executable"
+# The program stands in for libcurl's functions until it loads the library; exported, its
+# stand-ins would take the calls of any other library in the process that uses libcurl.
+exported=$(nm -D --defined-only "$root/usr/bin/vantrel-desktop" | awk '$3 ~ /^curl_/ { print $3 }')
+[ -z "$exported" ] || fail "the program exports libcurl's names: $(echo $exported)"
 
 entry=$root/usr/share/applications/$id.desktop
 metainfo=$root/usr/share/metainfo/$id.metainfo.xml

@@ -9,7 +9,14 @@
 // as it arrives (status and headers, then the body piece by piece, then the end), always on the
 // I/O thread and one call at a time. A receiver must keep that work short: every other transfer
 // waits while it runs. A stop token ends a transfer at once from any thread, also while the
-// server sends nothing.
+// server sends nothing. An exception that a receiver throws ends its transfer with an error.
+//
+// What the process may meet: every connection's socket is close-on-exec; a connection that would
+// leave the process short of descriptors (near its RLIMIT_NOFILE) is not opened, and its request
+// fails with a Send error; an option that libcurl refuses fails the request rather than dropping
+// what it promised; when libcurl cannot be loaded, every request fails with the Send error
+// "libcurl could not be initialised". No request asks for "Expect: 100-continue" (libcurl would
+// then wait a second before a large body).
 
 #include <chrono>
 #include <cstdint>
@@ -34,8 +41,10 @@ struct ClientSettings {
     std::string user_agent;
     // A CA bundle to trust instead of the system's, for tests against a server with a test CA.
     std::optional<std::string> ca_file;
-    // Gives up when connecting takes this long, or when no byte arrives for this long.
+    // Gives up when connecting takes this long, or when fewer than `idle_floor` bytes a second
+    // arrive, on average, for this long.
     std::optional<std::chrono::seconds> idle_timeout;
+    std::uint32_t idle_floor = 1;  // bytes a second; 1 ends only a request that stalls outright
     // Gives up when the whole request, its answer's body included, takes longer than this.
     std::optional<std::chrono::seconds> total_timeout;
     // Every hop must be https: the address itself and each redirect libcurl follows. A hop to
