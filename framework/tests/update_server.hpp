@@ -31,11 +31,14 @@ class UpdateServer {
 public:
     // A body sent in pieces: `contents`, then `fill` bytes up to `size` bytes in all. With a
     // Content-Length of `announced` (which may differ from `size`), or chunked without one.
+    // Pieces of `block` bytes, with `pause` after each.
     struct Stream {
         std::string contents;
         std::uint64_t size = 0;
         std::optional<std::uint64_t> announced;
         char fill = 'x';
+        std::size_t block = std::size_t{1} << 16;
+        std::chrono::milliseconds pause{0};
     };
     static constexpr std::uint64_t kEndless = std::numeric_limits<std::uint64_t>::max();
     static Stream whole(std::string contents) {
@@ -162,11 +165,11 @@ private:
     // the server no memory.
     static void send(const Stream& stream, const char* type, httplib::Response& response) {
         auto produce = [stream](std::size_t offset, httplib::DataSink& sink) {
-            constexpr std::size_t kBlock = 1 << 16;
             if (offset >= stream.size) return false;
+            if (offset > 0 && stream.pause.count() > 0) std::this_thread::sleep_for(stream.pause);
             std::string block;
-            if (offset < stream.contents.size()) block = stream.contents.substr(offset, kBlock);
-            auto fill = std::min<std::uint64_t>(kBlock - block.size(), stream.size - offset - block.size());
+            if (offset < stream.contents.size()) block = stream.contents.substr(offset, stream.block);
+            auto fill = std::min<std::uint64_t>(stream.block - block.size(), stream.size - offset - block.size());
             block.append(static_cast<std::size_t>(fill), stream.fill);
             return sink.write(block.data(), block.size());
         };

@@ -4,7 +4,9 @@
 #include "vantrel/fw/plugins/updater.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "plugins/update_package.hpp"
 #include "update_server.hpp"
 
 namespace fs = std::filesystem;
@@ -368,6 +371,57 @@ TEST_F(UpdaterTest, APackageNeverOutgrowsItsLengthOrOneGibibyteWithoutOne) {
         EXPECT_EQ(UpdateServer::read(program), c.refused ? "old program" : genuine) << c.name;
         expect_no_leftovers();
     }
+}
+
+// A package that keeps trickling in (16 bytes every quarter second) is not a download that
+// stalled outright, but one that would never end in any useful time.
+TEST_F(UpdaterTest, APackageThatTricklesInIsRefusedAsStalled) {
+    const std::string genuine(640, 'p');
+    server->serve("1.2.0", server->sign(genuine, "key"), genuine);
+    auto update = checked_update();
+    update.timeout = std::chrono::seconds(2);
+    UpdateServer::Stream trickle = UpdateServer::whole(genuine);
+    trickle.block = 16;
+    trickle.pause = std::chrono::milliseconds(250);
+    server->set_package(trickle);
+    auto program = stand_in_program();
+
+    auto installed = install(update, program);
+    EXPECT_EQ(refusal(installed.result), UpdaterError::Kind::Network);
+    EXPECT_EQ(refusal_text(installed.result),
+              "the package download stalled: less than 1024 bytes a second arrived for 2 seconds");
+    EXPECT_LT(installed.received, genuine.size());
+    EXPECT_EQ(UpdateServer::read(program), "old program");
+    expect_no_leftovers();
+}
+
+// Another process sweeps up leftover package files all the while. It can take a new package
+// file's name away only before the file is locked; the install then makes another, so every
+// package file it goes on with is still there, locked, under its name.
+TEST_F(UpdaterTest, ASweepInAnotherProcessNeverTakesAPackageFileAway) {
+    auto program = stand_in_program();
+    const pid_t sweeper = ::fork();
+    ASSERT_GE(sweeper, 0);
+    if (sweeper == 0) {
+        while (true) remove_stale_packages(program);
+    }
+    constexpr int kRounds = 3000;
+    int refused = 0, lost = 0;
+    std::string refusal_seen;
+    for (int round = 0; round < kRounds; ++round) {
+        auto begun = PackageDownload::begin(program, std::nullopt, PackageSignature("", server->pubkey()));
+        if (!begun) {
+            ++refused;
+            refusal_seen = begun.error().text;
+        } else if (package_files().size() != 1) {
+            ++lost;
+        }
+    }
+    ::kill(sweeper, SIGKILL);
+    ::waitpid(sweeper, nullptr, 0);
+    EXPECT_EQ(refused, 0) << refusal_seen;
+    EXPECT_EQ(lost, 0) << "of " << kRounds << " package files";
+    expect_no_leftovers();
 }
 
 TEST_F(UpdaterTest, AnInstallRemovesOnlyThePackageFilesOfCrashedInstalls) {

@@ -59,6 +59,9 @@ bool is_package_name(std::string_view name, std::string_view prefix) {
     return true;
 }
 
+// Package files made before one was still there once it was locked.
+constexpr int kCreationAttempts = 100;
+
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
@@ -122,18 +125,40 @@ std::expected<PackageDownload, UpdaterError> PackageDownload::begin(const std::f
     }
 
     auto pattern = (folder / (package_prefix(program) + "XXXXXX")).string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
     auto& registry = unfinished();
     std::lock_guard lock(registry.mutex);
-    state->fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (state->fd < 0) return std::unexpected(io_error("cannot create the package file beside the program"));
-    state->path = name.data();
-    registry.paths.insert(state->path);
-    // The lock tells a sweep in another process that the file is in use; it ends with the
-    // process, which tells a crashed install's file apart from a running one's.
-    if (::flock(state->fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(state->fd, &state->written_file) != 0)
-        return std::unexpected(io_error("cannot create the package file beside the program"));
+    for (int attempt = 0;; ++attempt) {
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) return std::unexpected(io_error("cannot create the package file beside the program"));
+        // The lock tells a sweep in another process that the file is in use; it ends with the
+        // process, which tells a crashed install's file apart from a running one's. A sweep
+        // that took the new name away before the lock (it holds the lock while it removes the
+        // file, so this waits for it) leaves an unlinked file: start again then.
+        int locked;
+        do locked = ::flock(fd, LOCK_EX);
+        while (locked != 0 && errno == EINTR);
+        struct stat status {};
+        if (locked != 0 || ::fstat(fd, &status) != 0) {
+            auto error = io_error("cannot create the package file beside the program");
+            ::unlink(name.data());
+            ::close(fd);
+            return std::unexpected(error);
+        }
+        if (status.st_nlink == 0) {
+            ::close(fd);
+            if (attempt + 1 < kCreationAttempts) continue;
+            return std::unexpected(refused(UpdaterError::Kind::Io,
+                                           "cannot create the package file beside the program: another process "
+                                           "removed it each time"));
+        }
+        state->fd = fd;
+        state->written_file = status;
+        state->path = name.data();
+        registry.paths.insert(state->path);
+        break;
+    }
     return PackageDownload(std::move(state));
 }
 

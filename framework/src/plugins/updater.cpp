@@ -18,6 +18,12 @@ namespace {
 
 UpdaterError fail(UpdaterError::Kind kind, std::string text) { return {kind, std::move(text)}; }
 
+// The least a package download must bring, on average over the update's timeout (20 s). A
+// release of some tens of MiB takes hours at this rate, so no usable download falls below it,
+// while a server that trickles a few bytes at a time cannot keep an install waiting as long as
+// it likes.
+constexpr std::uint32_t kPackageIdleFloor = 1024;  // bytes a second
+
 // A release manifest is a few hundred bytes of JSON (versions, notes, one entry per platform);
 // 1 MiB leaves room for long notes while an endless answer cannot fill memory.
 constexpr std::size_t kManifestLimit = std::size_t{1} << 20;
@@ -42,10 +48,16 @@ using Finished = std::move_only_function<void(std::expected<void, UpdaterError>)
 // download ended, on the loop's thread.
 class Get final : public http::Receiver {
 public:
-    Get(std::string what, Sink sink, Finished finished)
-        : what_(std::move(what)), sink_(std::move(sink)), finished_(std::move(finished)) {}
+    Get(std::string what, const http::ClientSettings& client, Sink sink, Finished finished)
+        : what_(std::move(what)), sink_(std::move(sink)), finished_(std::move(finished)) {
+        if (client.idle_timeout)
+            stalled_text_ = what_ + " stalled: less than " + std::to_string(client.idle_floor) +
+                            " bytes a second arrived for " + std::to_string(client.idle_timeout->count()) +
+                            " seconds";
+    }
 
     bool head(const http::Head& head) override {
+        answered_ = true;
         if (head.status < 200 || head.status > 299)
             failure_ = fail(UpdaterError::Kind::Network, what_ + " answered with status " + std::to_string(head.status));
         else
@@ -58,6 +70,9 @@ public:
     }
     void end(std::expected<void, http::Error> outcome) override {
         if (failure_) return finished_(std::unexpected(std::move(*failure_)));
+        // Once the answer has begun, only the idle rule can time the download out.
+        if (!outcome && outcome.error().kind == http::Error::Kind::TimedOut && answered_ && !stalled_text_.empty())
+            return finished_(std::unexpected(fail(UpdaterError::Kind::Network, stalled_text_)));
         if (!outcome) return finished_(std::unexpected(network_error(outcome.error())));
         finished_({});
     }
@@ -67,14 +82,16 @@ private:
     Sink sink_;
     Finished finished_;
     std::optional<UpdaterError> failure_;
+    std::string stalled_text_;  // for a download with an idle rule
+    bool answered_ = false;
 };
 
 // Every hop, redirects included, must be https; `client` brings the CA bundle and the time limit.
 void get(const std::string& address, http::ClientSettings client, std::string what, Sink sink, Finished finished) {
     client.user_agent = "vantrel-updater";
     client.https_only = true;
-    http::start(client, {http::Request::Method::Get, address, {}, {}},
-                std::make_unique<Get>(std::move(what), std::move(sink), std::move(finished)));
+    auto receiver = std::make_unique<Get>(std::move(what), client, std::move(sink), std::move(finished));
+    http::start(client, {http::Request::Method::Get, address, {}, {}}, std::move(receiver));
 }
 
 bool is_https(std::string_view address) {
@@ -197,10 +214,12 @@ void download_and_install(const Update& update, const std::filesystem::path& pro
                   on_chunk(bytes.size(), package->announced);
                   return std::nullopt;
               }};
-    // The timeout is an idle one: every piece of the package starts it afresh.
+    // The timeout is an idle one: a whole package need not arrive within it, but it must keep
+    // coming at kPackageIdleFloor.
     http::ClientSettings client;
     client.ca_file = update.ca_file;
     client.idle_timeout = update.timeout;
+    client.idle_floor = kPackageIdleFloor;
     get(update.download_url, std::move(client), "the package download", std::move(sink),
         [package, on_downloaded = std::move(on_downloaded), done = std::move(done)](
             std::expected<void, UpdaterError> downloaded) mutable {

@@ -75,7 +75,9 @@ using InstallDone = std::move_only_function<void(std::expected<void, UpdaterErro
 // were written, never by reading the file back by its name) and replaces `program` atomically,
 // keeping its permission bits. The package may be no longer than its announced length, or 1 GiB
 // without one, and is refused before the download when the folder has less free space than
-// announced. Package files that crashed installs left beside `program` are removed first.
+// announced. A package that brings less than 1 KiB a second, on average over the update's
+// timeout, is refused as stalled. Package files that crashed installs left beside `program` are
+// removed first.
 // `done` runs once, on a worker thread (at once on the calling thread when the download cannot
 // start).
 void download_and_install(const Update& update, const std::filesystem::path& program, ChunkCallback on_chunk,
