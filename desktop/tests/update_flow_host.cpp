@@ -1,8 +1,9 @@
 // A small application for the update flow test, run as a child process under Xvfb:
-//   update_flow_host install <endpoint> <pubkey> <ca_file>
+//   update_flow_host install <endpoint> <pubkey> <ca_file> [<chat service address>]
 //     checks the release server, then runs the menu's install task; on success the program
 //     file is replaced and the process restarts into the new one. Exit code 3: the install failed
-//     (the error dialog's message is printed).
+//     (the error dialog's message is printed). With a chat service address, a chat with it (as
+//     "token-alice") is held open across the install and the restart.
 //   update_flow_host offer <forced|plain> <accept|cancel|close>
 //     shows the menu's offer dialog, checks its title and buttons and answers it like a user;
 //     after "accept" the install's error dialog is awaited and its message printed.
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include <gtk/gtk.h>
 
 #include "vantrel/app_config/identity.hpp"
+#include "vantrel/core/client.hpp"
 #include "message_dialogs.hpp"
 #include "plugin_test_driver.hpp"
 #include "vantrel/desktop/updates.hpp"
@@ -60,7 +63,22 @@ bool print_install_failure() {
     return true;
 }
 
+// Starts a chat with the service at `address` and waits for its first event; the service then
+// holds the stream open.
+bool hold_a_chat(const std::string& address) {
+    auto client = vantrel::client::ApiClient::create(address);
+    if (!client) return false;
+    auto first = std::make_shared<std::promise<void>>();
+    auto arrived = first->get_future();
+    auto once = std::make_shared<std::once_flag>();
+    client->chat_stream({"hi", std::nullopt, std::nullopt, false, false}, "token-alice",
+                        [first, once](const vantrel::sse::SseEvent&) { std::call_once(*once, [&] { first->set_value(); }); },
+                        [](std::expected<vantrel::client::StreamEnd, vantrel::client::ApiError>) {}, {});
+    return arrived.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
 int install(fw::AppHandle app) {
+    if (g_args.size() == 6 && !hold_a_chat(g_args[5])) return fail("no chat stream was held open");
     auto state = app.state<AppState>();
     std::promise<UpdateCheckOutcome> outcome;
     check_endpoint(*state, g_args[2], g_args[3], g_args[4],
@@ -116,7 +134,7 @@ std::expected<void, fw::Error> start(fw::AppHandle app) {
 
 int main(int argc, char** argv) {
     g_args.assign(argv, argv + argc);
-    if (!(argc == 5 && g_args[1] == "install") && !(argc == 4 && g_args[1] == "offer")) return 64;
+    if (!((argc == 5 || argc == 6) && g_args[1] == "install") && !(argc == 4 && g_args[1] == "offer")) return 64;
     fw::AppContext context;
     context.config.product_name = "Update flow test";
     context.config.identifier = "com.vantrel.update-flow-test";

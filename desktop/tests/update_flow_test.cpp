@@ -10,35 +10,67 @@
 #include <gtest/gtest.h>
 
 #include "host_process.hpp"
+#include "test_service.hpp"
 #include "update_server.hpp"
 
 namespace fs = std::filesystem;
 using vantrel::fw::test::run_program;
+using vantrel::test_service::Reply;
+using vantrel::test_service::TestService;
 using vantrel::testing::UpdateServer;
+namespace steps = vantrel::test_service;
 
 namespace {
 
-TEST(UpdateFlow, InstallReplacesTheProgramAndRestartsIntoTheNewVersion) {
+// An install of the stand-in over a copy of the host, in a folder of its own, after which the
+// host restarts into the stand-in; `held_chat` is the address of a chat service whose stream the
+// host holds open meanwhile. The host runs from a copy, so the install replaces the copy and
+// not the build's file.
+struct Restart {
+    vantrel::fw::test::HostRun run;
+    fs::path folder, program, report;
+};
+
+Restart install_and_restart(const std::string& held_chat = "") {
     UpdateServer server;
     const std::string standin = UpdateServer::read(STANDIN_PROGRAM);
     server.serve("2.0.0", server.sign(standin, "key"), standin);
 
-    // The host runs from a copy, so the install replaces the copy and not the build's file.
-    const fs::path folder = fs::temp_directory_path() / ("update_flow." + std::to_string(::getpid()));
-    fs::create_directories(folder);
-    const fs::path program = folder / "installed";
-    fs::copy_file(FLOW_HOST_PROGRAM, program, fs::copy_options::overwrite_existing);
-    const fs::path report = folder / "report";
+    Restart restart;
+    restart.folder = fs::temp_directory_path() / ("update_flow." + std::to_string(::getpid()));
+    fs::create_directories(restart.folder);
+    restart.program = restart.folder / "installed";
+    fs::copy_file(FLOW_HOST_PROGRAM, restart.program, fs::copy_options::overwrite_existing);
+    restart.report = restart.folder / "report";
 
-    auto run = run_program(program.string(), {"install", server.endpoint(), server.pubkey(), server.ca_file()},
-                           {{"STANDIN_REPORT", report.string()}});
-    EXPECT_EQ(run.exit_code, 0) << run.transcript();
-    EXPECT_EQ(UpdateServer::read(report), "standin 2.0.0\n") << run.transcript();
-    EXPECT_EQ(UpdateServer::read(program), standin);
-    EXPECT_EQ(fs::status(program).permissions(), fs::status(FLOW_HOST_PROGRAM).permissions());
+    std::vector<std::string> args = {"install", server.endpoint(), server.pubkey(), server.ca_file()};
+    if (!held_chat.empty()) args.push_back(held_chat);
+    restart.run = run_program(restart.program.string(), args, {{"STANDIN_REPORT", restart.report.string()}});
+    return restart;
+}
+
+TEST(UpdateFlow, InstallReplacesTheProgramAndRestartsIntoTheNewVersion) {
+    auto restart = install_and_restart();
+    EXPECT_EQ(restart.run.exit_code, 0) << restart.run.transcript();
+    EXPECT_EQ(UpdateServer::read(restart.report), "standin 2.0.0\n") << restart.run.transcript();
+    EXPECT_EQ(UpdateServer::read(restart.program), UpdateServer::read(STANDIN_PROGRAM));
+    EXPECT_EQ(fs::status(restart.program).permissions(), fs::status(FLOW_HOST_PROGRAM).permissions());
     // Only the program file and the report are left: no temporary package stays behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 2);
-    fs::remove_all(folder);
+    EXPECT_EQ(std::distance(fs::directory_iterator(restart.folder), fs::directory_iterator{}), 2);
+    fs::remove_all(restart.folder);
+}
+
+// The program the restart starts holds none of the old one's descriptors: not the connection of
+// a chat stream held open across it, nor those of libcurl, GLib or the toolkit.
+TEST(UpdateFlow, TheRestartedProgramHoldsNoDescriptorOfTheOldOne) {
+    TestService service;
+    ASSERT_TRUE(service.start());
+    service.set_reply("POST", "/api/v1/chat", Reply::stream({steps::write("data: {}\n\n"), steps::hold()}));
+    auto restart = install_and_restart(service.url());
+    EXPECT_EQ(restart.run.exit_code, 0) << restart.run.transcript();
+    EXPECT_EQ(service.requests().size(), 1u);  // the chat that was held
+    EXPECT_EQ(UpdateServer::read(restart.report), "standin 2.0.0\n") << restart.run.transcript();
+    fs::remove_all(restart.folder);
 }
 
 // The program, installed where the user may not write (a folder without write permission; the

@@ -2,6 +2,7 @@
 
 #include "vantrel/fw/app.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,22 @@ std::string executable_path() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
     return error ? std::string("/proc/self/exe") : path.string();
+}
+
+// Marks every descriptor from `first` on close-on-exec: a restarted program starts with none
+// of the old one's connections, pipes or files, whoever opened them (libcurl, GLib, the web
+// engine). The standard streams stay.
+void close_on_exec_from(int first) {
+    if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // A kernel before 5.11: one descriptor at a time.
+    std::error_code error;
+    std::vector<int> open;
+    for (std::filesystem::directory_iterator entry("/proc/self/fd", error), end; !error && entry != end;
+         entry.increment(error)) {
+        int fd = std::atoi(entry->path().filename().c_str());
+        if (fd >= first) open.push_back(fd);
+    }
+    for (int fd : open) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
 std::string folder_in(const char* base, const std::string& identifier) {
@@ -291,6 +308,7 @@ void AppHandle::restart() const {
         for (auto& arg : core->argv) args.push_back(arg.data());
         args.push_back(nullptr);
         std::fflush(nullptr);
+        close_on_exec_from(3);
         execv(core->executable.c_str(), args.data());
         std::fprintf(stderr, "restart failed: cannot execute %s\n", core->executable.c_str());
         std::fflush(nullptr);
