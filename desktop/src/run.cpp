@@ -1,6 +1,7 @@
 #include "vantrel/desktop/run.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,16 @@ fw::AppContext build_context_on_own_thread(ContextBuilder build) {
     return std::move(*job.context);
 }
 
+// Every held chat stream is a connection, and a desktop session's soft limit (1,024 on Debian)
+// would let a few hundred of them crowd out the window and the keychain: like a browser, the
+// program allows itself as many descriptors as the hard limit does.
+void raise_file_limit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
 }  // namespace
 
 void panic(std::string_view message) {
@@ -76,7 +87,10 @@ void panic(std::string_view message) {
     std::_Exit(101);
 }
 
-void run() { run_with(&app_config::build_app_context); }
+void run() {
+    raise_file_limit();
+    run_with(&app_config::build_app_context);
+}
 
 void run_with(ContextBuilder build_context) {
     fw::AppBuilder builder;

@@ -80,11 +80,14 @@ class WebDriverServer:
     or another server would answer the session's requests. So the server counts as started only
     once its own process listens on the port, and a fresh port is tried otherwise."""
 
-    def __init__(self, log_path, env):
+    def __init__(self, log_path, env, file_limit=None):
+        """`file_limit`: (soft, hard) limits of open files for WebKitWebDriver and so for the
+        program it starts; by default both inherit the tests' own."""
+        limit = ["prlimit", "--nofile={}:{}".format(*file_limit), "--"] if file_limit else []
         with open(log_path, "wb") as log:
             for _ in range(WEBDRIVER_STARTS):
                 self.port = free_port()
-                self.process = subprocess.Popen([WEBDRIVER, f"--port={self.port}"], stdout=log,
+                self.process = subprocess.Popen([*limit, WEBDRIVER, f"--port={self.port}"], stdout=log,
                                                 stderr=subprocess.STDOUT, env=env)
                 try:
                     wait_until(lambda: self.process.poll() is not None or self._listening(),
@@ -135,11 +138,13 @@ class Desktop:
     # The local page opened as the hub, whatever the settings say.
     SHELL_PAGE = "vantrel://localhost/index.html?shell=1"
 
-    def __init__(self, home=None, args=(), binary=DESKTOP_BINARY, first_start=False):
+    def __init__(self, home=None, args=(), binary=DESKTOP_BINARY, first_start=False, file_limit=None):
         """`first_start`: write no settings file (a first start); the page then leaves for the
-        default server, after which the hub page is opened for the test."""
+        default server, after which the hub page is opened for the test. `file_limit`: the
+        (soft, hard) limits of open files the program starts with."""
         self.home = home or PrivateHome()
         self.first_start = first_start
+        self.file_limit = file_limit
         self._own_home = home is None
         self.args = ["--automation", *args]
         self.binary = binary
@@ -151,7 +156,7 @@ class Desktop:
         if not self.first_start and not os.path.exists(self.home.settings_path):
             self.home.write_settings(DEFAULT_SETTINGS)
         self.log_path = os.path.join(self.home.path, "webdriver.log")
-        self.webdriver = WebDriverServer(self.log_path, self.home.env)
+        self.webdriver = WebDriverServer(self.log_path, self.home.env, self.file_limit)
         options = Options()
         options.binary_location = self.binary
         for argument in self.args:
