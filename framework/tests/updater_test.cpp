@@ -400,12 +400,17 @@ TEST_F(UpdaterTest, APackageThatTricklesInIsRefusedAsStalled) {
 // package file it goes on with is still there, locked, under its name.
 TEST_F(UpdaterTest, ASweepInAnotherProcessNeverTakesAPackageFileAway) {
     auto program = stand_in_program();
-    const pid_t sweeper = ::fork();
-    ASSERT_GE(sweeper, 0);
-    if (sweeper == 0) {
-        while (true) remove_stale_packages(program);
+    std::vector<pid_t> sweepers;
+    for (int i = 0; i < 2; ++i) {
+        const pid_t sweeper = ::fork();
+        ASSERT_GE(sweeper, 0);
+        if (sweeper == 0) {
+            while (true) remove_stale_packages(program);
+        }
+        sweepers.push_back(sweeper);
     }
-    constexpr int kRounds = 3000;
+    // Without the lock taken safely, about one package file in 120 was refused or lost here.
+    constexpr int kRounds = 10000;
     int refused = 0, lost = 0;
     std::string refusal_seen;
     for (int round = 0; round < kRounds; ++round) {
@@ -417,8 +422,10 @@ TEST_F(UpdaterTest, ASweepInAnotherProcessNeverTakesAPackageFileAway) {
             ++lost;
         }
     }
-    ::kill(sweeper, SIGKILL);
-    ::waitpid(sweeper, nullptr, 0);
+    for (pid_t sweeper : sweepers) {
+        ::kill(sweeper, SIGKILL);
+        ::waitpid(sweeper, nullptr, 0);
+    }
     EXPECT_EQ(refused, 0) << refusal_seen;
     EXPECT_EQ(lost, 0) << "of " << kRounds << " package files";
     expect_no_leftovers();
