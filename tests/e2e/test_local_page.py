@@ -113,7 +113,7 @@ class LocalPageTest(unittest.TestCase):
             with Desktop(self.home) as desktop:
                 hub = desktop.wait_for_element(By.CSS_SELECTOR, ".hub")
                 dialog, server_input, path_input = self.open_settings(desktop, hub)
-                update_input = dialog.find_element(By.CSS_SELECTOR, ".upd input[type=text]")
+                update_input = dialog.find_element(By.CSS_SELECTOR, ".upd textarea")
                 server_input.clear()
                 server_input.send_keys("https://elsewhere.example")
                 path_input.clear()
