@@ -65,12 +65,12 @@ return label;
 
 
 def reply_text_of(messages):
-    """What the reply bubble must show for the channel messages of a reply without errors: the
-    text of its deltas, else "（已停止）" when it was stopped, else "…"."""
-    deltas = [m["data"].get("text", "") for m in messages if m["event"] == "delta"]
-    if deltas:
-        return "".join(deltas)
-    return "（已停止）" if any(m["event"] == "aborted" for m in messages) else "…"
+    """What the bubble must show for the channel messages of a reply without errors that was
+    stopped before any of its text was on screen: "（已停止）" when the stop took effect, else
+    the reply whole ("…" when it brought no text)."""
+    if any(m["event"] == "aborted" for m in messages):
+        return "（已停止）"
+    return "".join(m["data"].get("text", "") for m in messages if m["event"] == "delta") or "…"
 
 
 class ClassicChatTest(unittest.TestCase):

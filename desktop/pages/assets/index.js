@@ -631,10 +631,7 @@ async function send() {
 
   const running = startReply(view.msgs, text);
   const channel = new window.vantrel.Channel();
-  channel.onmessage = (message) => {
-    cancelIfStopAsked(running);
-    queueReplyMessage(running, message);
-  };
+  channel.onmessage = (message) => takeReplyMessage(running, message);
 
   const req = { message: text };
   if (state.currentConversation !== null) req.conversation_id = state.currentConversation;
@@ -646,6 +643,7 @@ async function send() {
     failure = error;
   }
   // What arrived before the answer is shown before the answer's consequences.
+  releaseHeldMessages(running);
   await replyShown(running);
   if (failure !== null) {
     signedOut = backToLoginIfUnauthorized(failure);
@@ -680,6 +678,8 @@ function startReply(msgs, text) {
     gotDelta: false,
     stopAsked: false, // "停止" was pressed and no message has come since
     stopRetry: 0, // the timer that asks for the cancel again until one comes
+    held: null, // after "停止", the messages held back until the reply shows whether it stopped
+    answered: false, // `chat_send` has answered: no message comes any more, nor can a stop act
     queue: [], // channel messages not yet applied
     frame: 0, // the animation frame that applies them, when one is requested
     block: null, // the text node of the block that text is appended to
@@ -802,11 +802,14 @@ function blockEnd(text, length) {
   return highSurrogate ? room - 1 : room;
 }
 
-// "停止": the desktop cancels the reply, which then ends with "aborted" after the text the
-// service sent before it; a reply that was over first stays whole. A cancel that reaches the
-// desktop before `chat_send` has set up the reply's cancel signal does nothing, and the page
-// cannot tell: it asks again as soon as a message of the reply shows that the send is under way,
-// and every STOP_RETRY_MS until then.
+// "停止": the desktop cancels the reply, which then ends with "aborted". The reply's text stays
+// as it was shown at the click: what comes meanwhile is held back until the reply shows whether
+// the stop took effect. "aborted" says it did, and the held-back text is dropped (the rest of
+// what came still counts); a reply that ends without it was over before the stop reached it, and
+// is shown whole.
+// A cancel that reaches the desktop before `chat_send` has set up the reply's cancel signal does
+// nothing, and the page cannot tell: it asks again as soon as a message of the reply shows that
+// the send is under way, and every STOP_RETRY_MS until then.
 const STOP_RETRY_MS = 100;
 
 function cancelChat() {
@@ -815,9 +818,43 @@ function cancelChat() {
 
 function stopReply() {
   cancelChat();
-  if (!reply || reply.stopAsked) return;
+  if (!reply) return;
+  if (reply.answered) {
+    // Over already, only not all on screen yet: the rest is shown at once.
+    applyReplyMessages(reply, Infinity);
+    return;
+  }
+  reply.held ??= reply.queue.splice(0);
+  if (reply.stopAsked) return;
   reply.stopAsked = true;
   reply.stopRetry = setInterval(cancelChat, STOP_RETRY_MS);
+}
+
+function takeReplyMessage(running, message) {
+  cancelIfStopAsked(running);
+  if (!running.held) {
+    queueReplyMessage(running, message);
+    return;
+  }
+  if (message?.event !== "aborted") {
+    running.held.push(message);
+    return;
+  }
+  for (const held of running.held) {
+    if (held?.event !== "delta") queueReplyMessage(running, held);
+  }
+  running.held = null;
+  queueReplyMessage(running, message);
+}
+
+// `chat_send` has answered. Without "aborted", what was held back is shown, at once.
+function releaseHeldMessages(running) {
+  const held = running.held;
+  running.held = null;
+  running.answered = true;
+  if (!held) return;
+  running.queue.push(...held);
+  applyReplyMessages(running, Infinity);
 }
 
 function cancelIfStopAsked(running) {
