@@ -1,6 +1,7 @@
 """The classic emergency chat of the local page in the real program, against the loopback test
-service and a private keychain: sign-in, the conversation list, a streamed reply with every event
-the service sends, the composer's keys, stopping a reply and an expired sign-in."""
+service and a private keychain: sign-in (once however often Enter is pressed, and the message box
+focused after it), the conversation list, a streamed reply with every event the service sends, the
+composer's keys, stopping a reply (also in the moment it is sent) and an expired sign-in."""
 
 import json
 import unittest
@@ -50,8 +51,8 @@ window.vantrel.Channel = class extends Channel {
 };
 """
 
-# Enter in the message box and a click on "停止" in one go, before the desktop can have begun the
-# send: the stop then reaches the desktop before the reply's cancel is set up.
+# Enter in the message box and a click on "停止" in one go: the stop reaches the desktop as a rule
+# before the send has set up the reply's cancel. Gives the button's label between the two.
 ENTER_AND_STOP = """
 window.__channelMessages = [];
 const box = document.querySelector(".composer textarea");
@@ -236,8 +237,8 @@ class ClassicChatTest(unittest.TestCase):
                                  {"username": "alice", "password": "secret"})
 
     def test_stop_right_after_enter(self):
-        """"停止" clicked together with Enter, before the desktop has begun the send, still stops
-        the reply as soon as it can, and the bubble shows what the reply brought."""
+        """A click on "停止" together with Enter, before the desktop has begun the send, still
+        stops the reply as soon as it can, and the bubble shows what the reply brought."""
         with Keychain(self.home), TestService() as service:
             self.home.write_settings({"server_url": service.base_url, "startup_mode": "classic"})
             with Desktop(self.home) as desktop:

@@ -1,6 +1,6 @@
 """The embedded local page in the real program: where it goes at start-up by the saved start-up
-mode and by its query, the hub's start-up select, and the settings dialog's cleartext warning and
-refused save."""
+mode and by its query, the hub's start-up select, the settings dialog's cleartext warning and
+refused save (its error gone once the address is corrected), and the start-up failure text."""
 
 import json
 import unittest
