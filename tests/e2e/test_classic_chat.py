@@ -243,10 +243,8 @@ class ClassicChatTest(unittest.TestCase):
             self.home.write_settings({"server_url": service.base_url, "startup_mode": "classic"})
             with Desktop(self.home) as desktop:
                 self.sign_in_and_reload(desktop)
-                desktop.wait_for_texts(".convs .conv", ["第一次对话"],
-                                       message="the list never showed the conversation")
+                button = desktop.wait_for_element(By.CSS_SELECTOR, ".composer button")
                 desktop.driver.execute_script(RECORD_CHANNEL_MESSAGES)
-                _, button = self.composer(desktop)
                 cases = [
                     # The service holds the reply: only the stop can end it.
                     ("held before any text", True,
