@@ -1,6 +1,7 @@
 """The classic emergency chat of the local page in the real program, against the loopback test
-service and a private keychain: sign-in, the conversation list, a streamed reply with every event
-the service sends, the composer's keys, stopping a reply and an expired sign-in."""
+service and a private keychain: sign-in (once however often Enter is pressed, and the message box
+focused after it), the conversation list, a streamed reply with every event the service sends, the
+composer's keys, stopping a reply (also in the moment it is sent) and an expired sign-in."""
 
 import json
 import unittest
@@ -28,6 +29,49 @@ def conversations(desktop):
 
 def event(name, data):
     return {"write": f"event: {name}\ndata: {json.dumps(data, ensure_ascii=False)}\n\n"}
+
+
+def logins(service):
+    return [r for r in service.requests() if r["method"] == "POST" and r["path"] == "/api/v1/auth/login"]
+
+
+# Records every message the page's chat channels receive (window.__channelMessages), as the
+# desktop delivers them, and hands each on to the page unchanged.
+RECORD_CHANNEL_MESSAGES = """
+const Channel = window.vantrel.Channel;
+window.__channelMessages = [];
+window.vantrel.Channel = class extends Channel {
+  set onmessage(handler) { this.pageHandler = handler; }
+  get onmessage() {
+    return (message) => {
+      window.__channelMessages.push(message);
+      this.pageHandler?.(message);
+    };
+  }
+};
+"""
+
+# Enter in the message box and a click on "停止" in one go: the stop reaches the desktop as a rule
+# before the send has set up the reply's cancel. Gives the button's label between the two.
+ENTER_AND_STOP = """
+window.__channelMessages = [];
+const box = document.querySelector(".composer textarea");
+box.value = arguments[0];
+box.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+const button = document.querySelector(".composer button");
+const label = button.textContent;
+button.click();
+return label;
+"""
+
+
+def reply_text_of(messages):
+    """What the bubble must show for the channel messages of a reply without errors that was
+    stopped before any of its text was on screen: "（已停止）" when the stop took effect, else
+    the reply whole ("…" when it brought no text)."""
+    if any(m["event"] == "aborted" for m in messages):
+        return "（已停止）"
+    return "".join(m["data"].get("text", "") for m in messages if m["event"] == "delta") or "…"
 
 
 class ClassicChatTest(unittest.TestCase):
@@ -161,6 +205,71 @@ class ClassicChatTest(unittest.TestCase):
                 box.send_keys("还在吗", Keys.ENTER)
                 desktop.wait_for_text(By.CSS_SELECTOR, ".login .err", EXPIRED)
                 self.assertFalse(desktop.invoke("get_settings")[1]["has_token"])
+
+    def test_enter_while_signing_in_and_the_focus_after(self):
+        with Keychain(self.home), TestService() as service:
+            self.home.write_settings({"server_url": service.base_url, "startup_mode": "classic"})
+            # The service holds the sign-in until released.
+            answer = {"access_token": "token-alice", "user": {"id": 1, "username": "alice", "display_name": "Alice"}}
+            service.script_reply("POST", "/api/v1/auth/login", {"content_type": "application/json", "steps": [
+                {"hold": True}, {"write": json.dumps(answer)}]})
+            with Desktop(self.home) as desktop:
+                login = desktop.wait_for_element(By.CSS_SELECTOR, ".login")
+                login.find_element(By.CSS_SELECTOR, "input[autocomplete=username]").send_keys("alice")
+                password = login.find_element(By.CSS_SELECTOR, "input[type=password]")
+                password.send_keys("secret", Keys.ENTER)
+                desktop.wait(lambda d: len(logins(service)) == 1, message="Enter did not sign in")
+
+                # Enter again, also after the password was changed: no second sign-in.
+                password.send_keys(Keys.ENTER)
+                password.send_keys("2", Keys.ENTER)
+                desktop.holds(lambda d: len(logins(service)) == 1, 1.0,
+                              "Enter sent another sign-in while one was running")
+                service.control("release")
+
+                # Signed in, the message box has the focus: typing goes there.
+                desktop.wait_for_text(By.CSS_SELECTOR, ".side-foot", "Alice")
+                desktop.wait(lambda d: d.execute_script(
+                    "return document.activeElement?.matches('.composer textarea') ?? false;"),
+                    message="the message box did not get the focus")
+                self.assertEqual(len(logins(service)), 1)
+                self.assertEqual(json.loads(logins(service)[0]["body"]),
+                                 {"username": "alice", "password": "secret"})
+
+    def test_stop_right_after_enter(self):
+        """A click on "停止" together with Enter, before the desktop has begun the send, still
+        stops the reply as soon as it can, and the bubble shows what the reply brought."""
+        with Keychain(self.home), TestService() as service:
+            self.home.write_settings({"server_url": service.base_url, "startup_mode": "classic"})
+            with Desktop(self.home) as desktop:
+                self.sign_in_and_reload(desktop)
+                button = desktop.wait_for_element(By.CSS_SELECTOR, ".composer button")
+                desktop.driver.execute_script(RECORD_CHANNEL_MESSAGES)
+                cases = [
+                    # The service holds the reply: only the stop can end it.
+                    ("held before any text", True,
+                     [event("meta", {"conversation_id": 1}), {"hold": True}, event("delta", {"text": "不该出现"})]),
+                    ("held after some text", True,
+                     [event("meta", {"conversation_id": 1}), event("delta", {"text": "前一半"}), {"hold": True},
+                      event("delta", {"text": "后一半"})]),
+                    # The reply may be over before the stop can reach it: then it stays whole.
+                    ("over at once", False,
+                     [event("meta", {"conversation_id": 1}), event("delta", {"text": "完整的回答"})]),
+                ]
+                # A held reply that was stopped stays held in the service until it ends.
+                for name, held, steps in cases:
+                    with self.subTest(name):
+                        service.script_reply("POST", "/api/v1/chat", {"steps": steps})
+                        self.assertEqual(desktop.driver.execute_script(ENTER_AND_STOP, name), "停止")
+                        desktop.wait(lambda d: button.text == "发送",
+                                     message=f"{name}: the reply never ended")
+                        received = desktop.driver.execute_script("return window.__channelMessages;")
+                        if held:
+                            # Ended while the service still held it: the stop took effect.
+                            self.assertIn("aborted", [m["event"] for m in received])
+                        self.assertEqual(self.messages(desktop)[-2:],
+                                         [("msg user", name), ("msg assistant", reply_text_of(received))],
+                                         f"the channel brought {received}")
 
     def test_settings_keep_the_user_only_for_the_same_address(self):
         with Keychain(self.home), TestService() as service:

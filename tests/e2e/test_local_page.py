@@ -1,6 +1,6 @@
 """The embedded local page in the real program: where it goes at start-up by the saved start-up
-mode and by its query, the hub's start-up select, and the settings dialog's cleartext warning and
-refused save."""
+mode and by its query, the hub's start-up select, the settings dialog's cleartext warning and
+refused save (its error gone once the address is corrected), and the start-up failure text."""
 
 import json
 import unittest
@@ -15,6 +15,7 @@ DIALOG = "dialog, [role=dialog]"
 DIALOG_ERROR = "dialog .err, [role=dialog] .err"
 CLEARTEXT_WARNING = "⚠ 明文 http：令牌与内容会明文传输，仅建议在可信内网使用。"
 HTTPS_REQUIRED = "更新地址必须使用 https（更新包验签之外，还要保证清单传输安全）"
+HTTP_ONLY = "仅支持 http/https 协议"
 
 
 class LocalPageTest(unittest.TestCase):
@@ -89,7 +90,7 @@ class LocalPageTest(unittest.TestCase):
                 # A refused address shows its error and saves nothing else.
                 refused = "ftp://example.com"
                 ok, expected_error = desktop.invoke("set_server_url", {"url": refused})
-                self.assertEqual(ok, "error")
+                self.assertEqual((ok, expected_error), ("error", HTTP_ONLY))
                 server_input.send_keys(Keys.CONTROL, "a")
                 server_input.send_keys(refused)
                 path_input.clear()
@@ -102,6 +103,14 @@ class LocalPageTest(unittest.TestCase):
                 self.assertEqual((after["server_url"], after["web_entry_path"], after["shell_theme"]),
                                  (service.base_url, "/home", "system"))
 
+                # Editing another field leaves the error; correcting the address takes it away.
+                path_input.send_keys("/more")
+                self.assertEqual(dialog.find_element(By.CSS_SELECTOR, ".err").text, expected_error)
+                server_input.send_keys(Keys.CONTROL, "a")
+                server_input.send_keys("https://example.com")
+                desktop.wait(lambda d: dialog.find_element(By.CSS_SELECTOR, ".err").text == "",
+                             message="the address error stayed after the address was corrected")
+
                 # Escape closes the dialog and removes it from the document.
                 server_input.send_keys(Keys.ESCAPE)
                 desktop.wait_until_gone(By.CSS_SELECTOR, DIALOG,
@@ -113,7 +122,7 @@ class LocalPageTest(unittest.TestCase):
             with Desktop(self.home) as desktop:
                 hub = desktop.wait_for_element(By.CSS_SELECTOR, ".hub")
                 dialog, server_input, path_input = self.open_settings(desktop, hub)
-                update_input = dialog.find_element(By.CSS_SELECTOR, ".upd input[type=text]")
+                update_input = dialog.find_element(By.CSS_SELECTOR, ".upd textarea")
                 server_input.clear()
                 server_input.send_keys("https://elsewhere.example")
                 path_input.clear()
@@ -151,6 +160,15 @@ class LocalPageTest(unittest.TestCase):
             desktop.wait(lambda d: d.find_element(By.ID, "app").get_attribute("textContent")
                          == "启动失败：设置文件无法读取", message="no start-up failure shown")
             self.assertEqual(desktop.driver.find_elements(By.CSS_SELECTOR, ".hub"), [])
+            # The text keeps clear of the window's edges and of the title strip.
+            gaps = desktop.driver.execute_script(
+                """const app = document.getElementById("app");
+                   const range = document.createRange();
+                   range.selectNodeContents(document.createTreeWalker(app, NodeFilter.SHOW_TEXT).nextNode());
+                   const text = range.getBoundingClientRect();
+                   const strip = document.getElementById("titlebar-drag").getBoundingClientRect();
+                   return [text.left, innerWidth - text.right, text.top - strip.bottom];""")
+            self.assertTrue(all(gap >= 16 for gap in gaps), f"the text sits at {gaps} px from the edges")
 
 
 if __name__ == "__main__":

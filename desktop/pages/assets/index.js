@@ -205,9 +205,10 @@ function openSettings(afterSave) {
   }
   const updStatus = el("div", { class: "muted", text: updateStatusText(s) });
   const enabledBox = el("input", { type: "checkbox", checked: s.update_user_enabled !== false });
-  const overrideInput = el("input", {
-    type: "text",
-    value: s.update_override_url ?? "",
+  const overrideInput = el("textarea", {
+    class: "address",
+    rows: 1,
+    text: s.update_override_url ?? "",
     placeholder: s.update_default_url
       ? `留空使用构建默认：${s.update_default_url}`
       : "更新清单地址（https，私有化可指向自有镜像）",
@@ -246,17 +247,32 @@ function openSettings(afterSave) {
 
   const dialog = openDialog("settings-dlg", form);
   cancelButton.addEventListener("click", () => dialog.close());
+  keepOneLine(overrideInput, form);
+
+  // The fields of the save step that failed: the error goes once one of them is edited.
+  let failedFields = [];
+  form.addEventListener("input", (event) => {
+    if (!failedFields.includes(event.target)) return;
+    errLine.textContent = "";
+    failedFields = [];
+  });
+  const saveStep = (fields, command, args) => invoke(command, args).catch((error) => {
+    failedFields = fields;
+    throw error;
+  });
 
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     errLine.textContent = "";
+    failedFields = [];
     try {
       // Each command saves the settings file itself: a later failure leaves the earlier
       // steps in force, which is why the order matters.
-      const answer = await invoke("set_server_url", { url: serverInput.value });
-      await invoke("set_web_entry_path", { path: pathInput.value });
-      await invoke("set_shell_theme", { theme: themeSelect.value });
-      await invoke("set_update_config", { url: overrideInput.value, enabled: enabledBox.checked });
+      const answer = await saveStep([serverInput], "set_server_url", { url: serverInput.value });
+      await saveStep([pathInput], "set_web_entry_path", { path: pathInput.value });
+      await saveStep([themeSelect], "set_shell_theme", { theme: themeSelect.value });
+      await saveStep([overrideInput, enabledBox], "set_update_config",
+        { url: overrideInput.value, enabled: enabledBox.checked });
       const serverChanged = answer?.server_url !== state.settings?.server_url;
       await reloadSettings();
       applyTheme(state.settings.shell_theme || "system");
@@ -288,6 +304,30 @@ function openSettings(afterSave) {
   });
 
   serverInput.focus();
+}
+
+// An address field that wraps instead of scrolling sideways, so that a long address, or a
+// placeholder that names one, shows whole. It stays one line of text: Enter saves the form as in
+// a text input, and line breaks are dropped.
+function keepOneLine(field, form) {
+  const fit = () => {
+    const typed = field.value;
+    if (!typed) field.value = field.placeholder; // an empty field is as high as its placeholder
+    field.style.height = "auto";
+    field.style.height = `${field.scrollHeight + field.offsetHeight - field.clientHeight}px`;
+    if (!typed) field.value = "";
+  };
+  field.addEventListener("keydown", (event) => {
+    if (event.key === "Enter" && !event.isComposing) {
+      event.preventDefault();
+      form.requestSubmit();
+    }
+  });
+  field.addEventListener("input", () => {
+    if (/[\r\n]/.test(field.value)) field.value = field.value.replace(/[\r\n]+/g, "");
+    fit();
+  });
+  fit();
 }
 
 // ---- update checks and dialog -----------------------------------------------------------
@@ -420,7 +460,9 @@ function showLogin(error) {
   const errLine = el("div", { class: "err", text: error ?? "" });
   const loginButton = el("button", { type: "button", class: "primary", text: "登录" });
 
+  // "登录" stays disabled while a sign-in runs: Enter then does nothing either.
   const signIn = async () => {
+    if (loginButton.disabled) return;
     loginButton.disabled = true;
     errLine.textContent = "";
     try {
@@ -512,7 +554,7 @@ function showChat() {
         el("button", { type: "button", text: "枢纽", onclick: () => showHub() })),
       list,
       el("div", { class: "side-foot" },
-        el("span", { class: "muted", text: userName(state.user) }),
+        el("span", { class: "muted", text: userName(state.user), title: userName(state.user) }),
         el("span", {},
           el("button", { type: "button", text: "设置", onclick: () => openSettings(afterClassicSettings) }),
           " ",
@@ -523,6 +565,7 @@ function showChat() {
 
   chatView = { root, list, msgs, input, sendButton };
   showView(root);
+  input.focus();
   if (reply) showReplyIn(reply, msgs);
   else msgs.replaceChildren();
   reloadList();
@@ -588,7 +631,7 @@ async function send() {
 
   const running = startReply(view.msgs, text);
   const channel = new window.vantrel.Channel();
-  channel.onmessage = (message) => queueReplyMessage(running, message);
+  channel.onmessage = (message) => takeReplyMessage(running, message);
 
   const req = { message: text };
   if (state.currentConversation !== null) req.conversation_id = state.currentConversation;
@@ -600,6 +643,7 @@ async function send() {
     failure = error;
   }
   // What arrived before the answer is shown before the answer's consequences.
+  releaseHeldMessages(running);
   await replyShown(running);
   if (failure !== null) {
     signedOut = backToLoginIfUnauthorized(failure);
@@ -631,9 +675,11 @@ function startReply(msgs, text) {
   reply = {
     msgs, // the message area it is shown in
     bubble,
-    waiting: true, // the bubble still shows "…"
     gotDelta: false,
-    stopped: false, // "停止" was pressed: later text is not shown
+    stopAsked: false, // "停止" was pressed and no message has come since
+    stopRetry: 0, // the timer that asks for the cancel again until one comes
+    held: null, // after "停止", the messages held back until the reply shows whether it stopped
+    answered: false, // `chat_send` has answered: no message comes any more, nor can a stop act
     queue: [], // channel messages not yet applied
     frame: 0, // the animation frame that applies them, when one is requested
     block: null, // the text node of the block that text is appended to
@@ -687,7 +733,6 @@ function applyReplyMessages(running, maxChars) {
         if (data.conversation_id) state.currentConversation = data.conversation_id;
         break;
       case "delta":
-        if (running.stopped) break;
         if (!running.gotDelta) setReplyText(running, "");
         running.gotDelta = true;
         text += data.text ?? "";
@@ -715,7 +760,6 @@ function applyReplyMessages(running, maxChars) {
 
 function setReplyText(running, text) {
   running.bubble.textContent = text;
-  running.waiting = false;
   running.block = null;
 }
 
@@ -758,17 +802,74 @@ function blockEnd(text, length) {
   return highSurrogate ? room - 1 : room;
 }
 
-// "停止": the desktop cancels the reply; from the next frame on, its text stays as it is.
-function stopReply() {
+// "停止": the desktop cancels the reply, which then ends with "aborted". The reply's text stays
+// as it was shown at the click: what comes meanwhile is held back until the reply shows whether
+// the stop took effect. "aborted" says it did, and the held-back text is dropped (the rest of
+// what came still counts); a reply that ends without it was over before the stop reached it, and
+// is shown whole.
+// A cancel that reaches the desktop before `chat_send` has set up the reply's cancel signal does
+// nothing, and the page cannot tell: it asks again as soon as a message of the reply shows that
+// the send is under way, and every STOP_RETRY_MS until then.
+const STOP_RETRY_MS = 100;
+
+function cancelChat() {
   invoke("chat_cancel").catch(() => {});
+}
+
+function stopReply() {
+  cancelChat();
   if (!reply) return;
-  reply.stopped = true;
-  reply.queue = reply.queue.filter((message) => message?.event !== "delta");
+  if (reply.answered) {
+    // Over already, only not all on screen yet: the rest is shown at once.
+    applyReplyMessages(reply, Infinity);
+    return;
+  }
+  reply.held ??= reply.queue.splice(0);
+  if (reply.stopAsked) return;
+  reply.stopAsked = true;
+  reply.stopRetry = setInterval(cancelChat, STOP_RETRY_MS);
+}
+
+function takeReplyMessage(running, message) {
+  cancelIfStopAsked(running);
+  if (!running.held) {
+    queueReplyMessage(running, message);
+    return;
+  }
+  if (message?.event !== "aborted") {
+    running.held.push(message);
+    return;
+  }
+  for (const held of running.held) {
+    if (held?.event !== "delta") queueReplyMessage(running, held);
+  }
+  running.held = null;
+  queueReplyMessage(running, message);
+}
+
+// `chat_send` has answered. Without "aborted", what was held back is shown, at once.
+function releaseHeldMessages(running) {
+  const held = running.held;
+  running.held = null;
+  running.answered = true;
+  if (!held) return;
+  running.queue.push(...held);
+  applyReplyMessages(running, Infinity);
+}
+
+function cancelIfStopAsked(running) {
+  if (!running.stopAsked) return;
+  endStopRetry(running);
+  cancelChat();
+}
+
+function endStopRetry(running) {
+  running.stopAsked = false;
+  clearInterval(running.stopRetry);
 }
 
 function endReply(running) {
-  // Stopped before any text was shown, and no "aborted" came (the reply had ended meanwhile).
-  if (running.stopped && running.waiting) setReplyText(running, "（已停止）");
+  endStopRetry(running);
   if (reply === running) reply = null;
 }
 
@@ -810,7 +911,7 @@ async function start() {
   } catch (error) {
     document.getElementById("boot-splash")?.remove();
     app.hidden = false;
-    showView(`启动失败：${errorText(error)}`);
+    showView(el("div", { class: "boot-failure", text: `启动失败：${errorText(error)}` }));
   }
 }
 
