@@ -288,7 +288,7 @@ private:
         curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::on_timer);
         curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-        std::thread([this] { run(); }).detach();
+        std::thread([this] { pthread_setname_np(pthread_self(), "http loop"); run(); }).detach();
         thread_started_ = true;
     }
 
