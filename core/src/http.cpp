@@ -288,7 +288,7 @@ private:
         curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::on_timer);
         curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-        std::thread([this] { pthread_setname_np(pthread_self(), "http loop"); run(); }).detach();
+        std::thread([this] { run(); }).detach();
         thread_started_ = true;
     }
 
@@ -330,6 +330,7 @@ private:
     }
 
     void run() {
+        pthread_setname_np(pthread_self(), "http loop");  // its own, not the program name it inherits
         constexpr int batch = 64;
         epoll_event events[batch];
         while (true) {
