@@ -429,6 +429,7 @@ private:
     }
 
     void run() {
+        pthread_setname_np(pthread_self(), "http loop");  // its own, not the program name it inherits
         constexpr int batch = 64;
         epoll_event events[batch];
         while (true) {

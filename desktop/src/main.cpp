@@ -1,8 +1,9 @@
-// vantrel-desktop: the process entry. Names the main thread, sets up the allocator and calls
-// the application entry; an exception that escapes it ends the process with exit code 101.
+// vantrel-desktop: the process entry. Sets up the allocator and calls the application entry;
+// an exception that escapes it ends the process with exit code 101. The main thread keeps the
+// program's name ("vantrel-desktop", the 15 characters Linux keeps), which is the name `ps`,
+// `top` and `killall` know the process by; the threads the program starts name themselves.
 
 #include <malloc.h>
-#include <sys/prctl.h>
 
 #include <exception>
 
@@ -12,7 +13,6 @@
 
 int main() {
     vantrel::fw::startup_mark("main");
-    prctl(PR_SET_NAME, "main", 0, 0, 0);
     // One malloc arena for every thread: the process's own threads allocate little (the
     // engine's allocate through its own allocator), and an arena per thread kept about 0.6 MiB
     // more, most of it idle after start-up (measured). Set before the program starts threads.

@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::string_view shell_page = "index.html?shell=1";
 constexpr std::string_view classic_page = "index.html?shell=1&mode=classic";
+// The hub, told to say that the page shown before kept stopping.
+constexpr std::string_view shell_page_after_crashes = "index.html?shell=1&crashed=1";
 
 // The check waits on the network: it runs as a task of its own, never on the main thread.
 void start_update_check(fw::AppHandle app) {
@@ -70,6 +72,10 @@ std::expected<void, std::string> show_web_app(fw::AppHandle app, AppState& state
     if (address->scheme() != "http" && address->scheme() != "https")
         return std::unexpected(std::string("网页地址仅支持 http/https"));
     return navigate_main_window(app, *address);
+}
+
+void show_hub_after_repeated_crash(fw::AppHandle, fw::WebviewWindow window) {
+    if (auto address = local_page_url(shell_page_after_crashes)) (void)window.navigate(*address);
 }
 
 // The menu gives no feedback: a navigation that fails leaves the page as it was.

@@ -76,6 +76,7 @@ std::expected<void, fw::Error> setup_app(fw::AppHandle app) {
 
     if (auto menu = app.set_menu(application_menu()); !menu) return std::unexpected(menu.error());
     app.on_menu_event(&on_menu_event);
+    app.on_repeated_crash(&show_hub_after_repeated_crash);
     return {};
 }
 

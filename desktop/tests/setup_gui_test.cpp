@@ -1,9 +1,11 @@
 // The set-up hook in the real framework application: the state it registers from a saved
-// settings file, the main window's background, the application menu and what its items do.
+// settings file, the main window's background, the application menu and what its items do, and
+// what the main window shows when the web process of its page ends.
 // The tests run on the main thread once the event loop has started, as menu events do.
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -16,12 +18,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "vantrel/app_config/app_context.hpp"
 #include "embedded_pages.hpp"
+#include "vantrel/desktop/hooks.hpp"
 #include "vantrel/desktop/navigation.hpp"
 #include "vantrel/fw/plugins/dialog.hpp"
 #include "vantrel/desktop/setup.hpp"
@@ -212,6 +216,135 @@ TEST(Menu, ItemsNavigateTheMainWindow) {
     EXPECT_EQ(current_url(), local_page("index.html?shell=1&mode=classic"));
 }
 
+// The web processes this program started (its children running WebKitWebProcess).
+std::vector<pid_t> web_processes() {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string fields((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+        const auto end_of_name = fields.rfind(')');
+        if (end_of_name == std::string::npos) continue;
+        char state = 0;
+        long parent = 0;
+        if (std::sscanf(fields.c_str() + end_of_name + 1, " %c %ld", &state, &parent) != 2) continue;
+        std::error_code error;
+        const fs::path executable = fs::read_symlink(entry.path() / "exe", error);
+        if (parent == getpid() && !error && executable.filename() == "WebKitWebProcess")
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+// Ends every web process of the program as a crash would; the number ended.
+int kill_web_processes() {
+    int killed = 0;
+    for (pid_t process : web_processes()) killed += kill(process, SIGKILL) == 0 ? 1 : 0;
+    return killed;
+}
+
+// The text of `script`'s value in the main window's page, or nothing while no page can answer
+// (one that is loading, or whose process has ended).
+std::optional<std::string> page_value(const std::string& script) {
+    struct Answer {
+        bool done = false;
+        std::optional<std::string> text;
+    };
+    auto* view = only_descendant<WebKitWebView>(WEBKIT_TYPE_WEB_VIEW);
+    if (view == nullptr) return std::nullopt;
+    // Shared with the callback, which may come after a wait that gave up.
+    auto answer = std::make_shared<Answer>();
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Answer>> answer(static_cast<std::shared_ptr<Answer>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+            if (value != nullptr) {
+                char* text = jsc_value_to_string(value);
+                (*answer)->text = text;
+                g_free(text);
+                g_object_unref(value);
+            } else {
+                g_error_free(error);
+            }
+            (*answer)->done = true;
+        },
+        new std::shared_ptr<Answer>(answer));
+    run_loop_until([&] { return answer->done; }, kWaitLimit);
+    return answer->text;
+}
+
+// Runs the event loop until the main window shows `url`, loaded, and `script` gives `expected`
+// in its page; meanwhile `on_the_way` runs at every look.
+template <class Step>
+bool page_shows(const std::string& url, const std::string& script, const std::string& expected, Step on_the_way) {
+    auto* view = only_descendant<WebKitWebView>(WEBKIT_TYPE_WEB_VIEW);
+    return run_loop_until([&] {
+        on_the_way();
+        return current_url() == url && !webkit_web_view_is_loading(view) && page_value(script) == expected;
+    }, kWaitLimit);
+}
+
+bool page_shows(const std::string& url, const std::string& script, const std::string& expected) {
+    return page_shows(url, script, expected, [] {});
+}
+
+long requests_for(std::string_view path) {
+    return std::ranges::count_if(web_server.requests(), [&](const auto& request) { return request.path == path; });
+}
+
+// The hub as the page draws it: whether it is there, and its error lines.
+constexpr char hub_drawn[] =
+    "[document.querySelector('#app .hub') !== null, window.before === undefined,"
+    " ...Array.from(document.querySelectorAll('.hub .err'), (e) => e.textContent)].join('|')";
+// The page of the full application below: its line, and that it is a fresh document.
+constexpr char app_drawn[] = "[document.getElementById('line')?.textContent, window.before === undefined].join('|')";
+
+TEST(PageProcess, AKilledProcessComesBackWithThePageItShowed) {
+    auto state = app->state<AppState>();
+    ASSERT_TRUE(show_shell_page(*app));
+    const std::string hub = local_page("index.html?shell=1");
+    ASSERT_TRUE(page_shows(hub, hub_drawn, "true|true"));
+    ASSERT_TRUE(page_value("window.before = 1"));
+    ASSERT_GT(kill_web_processes(), 0);
+    EXPECT_TRUE(page_shows(hub, hub_drawn, "true|true")) << current_url() << " " << page_value(hub_drawn).value_or("-");
+
+    // A page of the service comes again from the service. The window was navigated since the
+    // process ended before, which therefore does not count against this page.
+    web_server.set_reply("GET", "/app/home", test_service::Reply::raw(200, "<p id=line>web application</p>"));
+    const long loads = requests_for("/app/home");
+    ASSERT_TRUE(show_web_app(*app, *state));
+    const std::string web_app = web_server.url() + "/app/home";
+    ASSERT_TRUE(page_shows(web_app, app_drawn, "web application|true"));
+    ASSERT_TRUE(page_value("window.before = 1"));
+    ASSERT_GT(kill_web_processes(), 0);
+    EXPECT_TRUE(page_shows(web_app, app_drawn, "web application|true")) << current_url();
+    EXPECT_EQ(requests_for("/app/home"), loads + 2);
+}
+
+TEST(PageProcess, APageWhoseProcessDiesAtEveryLoadEndsOnTheHub) {
+    auto state = app->state<AppState>();
+    // The page tells the service it has loaded; the test then ends its process, every time.
+    web_server.set_reply("GET", "/app/home",
+                         test_service::Reply::raw(200, "<p id=line>dying</p><script>fetch('loaded')</script>"));
+    web_server.set_reply("GET", "/app/loaded", test_service::Reply::raw(200, ""));
+    const long loads = requests_for("/app/home");
+    long reported = requests_for("/app/loaded");
+    ASSERT_TRUE(show_web_app(*app, *state));
+    const auto kill_each_loaded_page = [&] {
+        const long now = requests_for("/app/loaded");
+        if (now > reported && kill_web_processes() > 0) reported = now;
+    };
+    EXPECT_TRUE(page_shows(local_page("index.html?shell=1&crashed=1"), hub_drawn,
+                           "true|true|页面多次意外退出，已返回桌面壳枢纽。", kill_each_loaded_page))
+        << current_url() << " " << page_value(hub_drawn).value_or("-");
+    // Loaded by the program twice, the second time after its process ended, and not again.
+    EXPECT_EQ(requests_for("/app/home"), loads + 2);
+}
+
 TEST(Navigation, WebAppAddressIsJudgedBeforeTheWindow) {
     auto state = app->state<AppState>();
     const std::string before = current_url();
@@ -267,6 +400,7 @@ int main(int argc, char** argv) {
     fw::AppBuilder builder;
     builder.plugin(std::make_unique<fw::DialogPlugin>());
     builder.setup(&desktop::set_up_then_test);
+    builder.invoke_handler(&desktop::invoke_handler);  // the local page's commands
     auto built = std::move(builder).build(app_config::build_app_context(pages::embedded_pages()));
     if (!built) {
         std::fprintf(stderr, "%s\n", built.error().text().c_str());

@@ -295,6 +295,10 @@ void AppHandle::on_menu_event(std::function<void(AppHandle, const MenuEvent&)> h
     core_->menu_handler = std::move(handler);
 }
 
+void AppHandle::on_repeated_crash(std::function<void(AppHandle, WebviewWindow)> handler) const {
+    core_->repeated_crash_handler = std::move(handler);
+}
+
 void AppHandle::spawn(std::move_only_function<void()> task) const { fw::spawn(std::move(task)); }
 
 void AppHandle::exit(int code) const {

@@ -33,6 +33,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     WebKitUserContentManager* user_content = nullptr;  // the global API scripts, for every view
     std::vector<std::unique_ptr<NativeWindow>> windows;
     bool exiting = false;
+    std::function<void(AppHandle, WebviewWindow)> repeated_crash_handler;
 
     std::mutex mutex;  // guards the two members below
     std::unordered_map<std::type_index, std::shared_ptr<void>> states;

@@ -18,6 +18,11 @@ struct NativeWindow {
     WebKitWebView* webview = nullptr;
     GtkWidget* menu_bar = nullptr;               // the application menu, when set on this window
     GtkCssProvider* background = nullptr;        // the window's background colour
+    // How many times in a row the view's web process ended unexpectedly, each time before the
+    // page that replaced the dead one had stayed up for a while; and when that page finished
+    // loading (monotonic microseconds), 0 while it loads.
+    int crashes_in_a_row = 0;
+    gint64 recovered_at = 0;
 };
 
 }  // namespace vantrel::fw

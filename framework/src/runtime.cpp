@@ -1,6 +1,7 @@
 #include "vantrel/fw/runtime.hpp"
 
 #include <glib.h>
+#include <pthread.h>
 
 #include "internal.hpp"
 
@@ -101,6 +102,9 @@ void Runtime::spawn(std::move_only_function<void()> task) {
 }
 
 void Runtime::work(std::stop_token stop) {
+    // A name of its own: a thread starts with its creator's, and the main thread's is the
+    // program's, which `ps`, `top` and `killall` look for.
+    pthread_setname_np(pthread_self(), "task worker");
     while (true) {
         std::move_only_function<void()> task;
         {

@@ -86,12 +86,66 @@ void on_view_close(WebKitWebView* view, gpointer data) {
     if (NativeWindow* native = find_window(core, view)) close_window(core, *native);
 }
 
+// A page that replaced one whose web process ended counts as recovered once it has stayed up
+// this long after its commit; a process that ends sooner counts as ending again.
+constexpr gint64 kRecoveredAfterUs = 30 * G_USEC_PER_SEC;
+
+// [main] What a view loads again after its web process ended: the document it showed, or the
+// window's own page when it ended before any document committed.
+std::string address_to_reload(const AppCore& core, const NativeWindow& native) {
+    std::string shown = shown_document(native.webview).url;
+    if (!shown.empty()) return shown;
+    for (const WindowDefinition& definition : core.context.config.windows)
+        if (definition.label == native.label) return page_address(definition.page);
+    return {};
+}
+
+// [main] After the web process of `native` ended unexpectedly: the first time the page is
+// loaded again; the second time in a row the application's handler shows something else; after
+// that the window is left alone, so that a page that cannot live never loops.
+void recover(AppCore& core, NativeWindow& native) {
+    if (native.webview == nullptr || core.exiting) return;
+    if (native.crashes_in_a_row == 1) {
+        const std::string address = address_to_reload(core, native);
+        if (address.empty()) return;
+        follow_request(native.webview);
+        webkit_web_view_load_uri(native.webview, address.c_str());
+    } else if (native.crashes_in_a_row == 2 && core.repeated_crash_handler) {
+        // What the handler shows is part of the recovery: should it die as quickly, the window
+        // gives up rather than start over.
+        core.repeated_crash_handler(core.handle(), WebviewWindow(&native));
+        native.crashes_in_a_row = 2;
+    }
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+    auto& core = *static_cast<AppCore*>(data);
+    // Ended on purpose, by this program.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || core.exiting) return;
+    NativeWindow* native = find_window(core, view);
+    if (native == nullptr) return;
+    const gint64 now = g_get_monotonic_time();
+    const bool again = native->crashes_in_a_row > 0 &&
+                       (native->recovered_at == 0 || now - native->recovered_at < kRecoveredAfterUs);
+    native->crashes_in_a_row = again ? native->crashes_in_a_row + 1 : 1;
+    native->recovered_at = 0;
+    // Loaded from the main loop, after WebKit has finished telling of the ended process.
+    post_to_main([&core, native] { recover(core, *native); });
+}
+
 // A started load reports the address asked for; a finished one the document it left on screen
 // (a load that failed before committing leaves the old one there).
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     follow_load(view, event);
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) ipc_page_changed(view);
     auto& core = *static_cast<AppCore*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        // Only a live web process commits: the page that replaced a dead one is up.
+        NativeWindow* native = find_window(core, view);
+        if (native != nullptr && native->crashes_in_a_row > 0 && native->recovered_at == 0)
+            native->recovered_at = g_get_monotonic_time();
+    }
     if (core.page_load == nullptr) return;
     if (event == WEBKIT_LOAD_STARTED) {
         const char* uri = webkit_web_view_get_uri(view);
@@ -150,6 +204,8 @@ NativeWindow& create_window(AppCore& core, const WindowDefinition& definition) {
         "is-controlled-by-automation", gboolean(core.automation), nullptr));
     g_object_unref(settings);
     g_signal_connect(native->webview, "load-changed", G_CALLBACK(on_load_changed), &core);
+    g_signal_connect(native->webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                     &core);
     if (core.automation) g_signal_connect(native->webview, "close", G_CALLBACK(on_view_close), &core);
     webkit_web_view_load_uri(native->webview, page_address(definition.page).c_str());
     startup_mark("page requested");
@@ -218,6 +274,9 @@ std::expected<void, Error> gone(const NativeWindow& native) {
 
 std::expected<void, Error> WebviewWindow::navigate(const url::Url& url) const {
     if (native_->webview == nullptr) return gone(*native_);
+    // A page the application chose: a web process that ended before starts no streak with it.
+    native_->crashes_in_a_row = 0;
+    native_->recovered_at = 0;
     follow_request(native_->webview);
     webkit_web_view_load_uri(native_->webview, url.serialize().c_str());
     return {};

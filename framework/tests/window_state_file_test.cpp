@@ -3,6 +3,7 @@
 #include "vantrel/fw/plugins/window_state_file.hpp"
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,11 +69,22 @@ TEST(WindowStateJson, RecordWithMissingOrMistypedFieldIsLeftOut) {
                    "visible": true, "decorated": true, "fullscreen": false},
       "fraction": {"width": 10.5, "height": 20, "x": 1, "y": 2, "maximized": false,
                    "visible": true, "decorated": true, "fullscreen": false},
-      "not an object": 5
+      "not an object": 5,
+      "edges": {"width": 2147483647, "height": 20, "x": -2147483648, "y": 2, "maximized": false,
+                "visible": true, "decorated": true, "fullscreen": false},
+      "too wide": {"width": 2147483648, "height": 20, "x": 1, "y": 2, "maximized": false,
+                   "visible": true, "decorated": true, "fullscreen": false},
+      "too far left": {"width": 10, "height": 20, "x": -2147483649, "y": 2, "maximized": false,
+                       "visible": true, "decorated": true, "fullscreen": false},
+      "far beyond": {"width": 10, "height": 20, "x": 1, "y": 18446744073709551615,
+                     "maximized": false, "visible": true, "decorated": true, "fullscreen": false}
     })";
     WindowStates states = parse_window_states(text);
-    ASSERT_EQ(states.size(), 1u);
+    ASSERT_EQ(states.size(), 2u);
     EXPECT_EQ(states.at("good"), (WindowState{10, 20, 1, 2, false, true, true, false}));
+    // Numbers an int holds are kept as they are (the restore fits them to the screen); larger
+    // ones would wrap around and are refused with their record.
+    EXPECT_EQ(states.at("edges"), (WindowState{INT_MAX, 20, INT_MIN, 2, false, true, true, false}));
 }
 
 TEST_F(WindowStateFile, MissingFileGivesNoStates) {

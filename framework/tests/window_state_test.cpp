@@ -2,6 +2,7 @@
 // folder: what one run saves, the next one restores.
 
 #include <array>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -114,7 +115,7 @@ TEST_F(WindowStateAcrossRuns, SizeBelowTheMinimumIsRaisedToIt) {
 }
 
 // The screen is 1280 x 1024 (xvfb-run -s "-screen 0 1280x1024x24").
-TEST_F(WindowStateAcrossRuns, PositionFullyOffScreenIsSkipped) {
+TEST_F(WindowStateAcrossRuns, PositionIsRestoredOnlyWhileTheWindowShows) {
     struct Case {
         int x, y;
         bool restored;
@@ -125,6 +126,42 @@ TEST_F(WindowStateAcrossRuns, PositionFullyOffScreenIsSkipped) {
         write_state(record(640, 480, c.x, c.y));
         auto geometry = reported();
         EXPECT_EQ(geometry[2] == c.x && geometry[3] == c.y, c.restored);
+    }
+}
+
+// What a damaged or foreign state file may hold: the window still opens on the screen, no larger
+// than it, and the run leaves a sound state behind. Screen 1280 x 1024 without panels; the
+// window's own size is 800 x 600.
+TEST_F(WindowStateAcrossRuns, SavedGeometryIsFittedToTheScreen) {
+    constexpr int big = 32767;
+    struct Case {
+        const char* what;
+        int width, height, x, y;
+        std::array<int, 4> shown;
+    };
+    const Case cases[] = {
+        {"huge at the origin", big, big, 0, 0, {1280, 1024, 0, 0}},
+        {"huge, shifted", big, big, 200, 100, {1280, 1024, 0, 0}},
+        {"too wide", 5000, 500, 100, 200, {1280, 500, 0, 200}},
+        {"too tall", 500, 5000, 100, 200, {500, 1024, 100, 0}},
+        {"huge and off-screen", big, big, 40000, 40000, {1280, 1024, 0, 0}},
+        {"off-screen right and below", 640, 480, 5000, 5000, {640, 480, 320, 272}},
+        {"off-screen left and above", 640, 480, -2000, -2000, {640, 480, 320, 272}},
+        {"at the ends of int", 640, 480, INT_MAX, INT_MIN, {640, 480, 320, 272}},
+        {"int's largest size at its smallest position", INT_MAX, INT_MAX, INT_MIN, INT_MIN,
+         {1280, 1024, 0, 0}},
+        {"zero size", 0, 0, 100, 50, {800, 600, 100, 50}},
+        {"negative size", -640, -480, 100, 50, {800, 600, 100, 50}},
+        {"negative size, off-screen", -5, -5, 9000, 9000, {800, 600, 240, 212}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_state(record(c.width, c.height, c.x, c.y));
+        EXPECT_EQ(reported(), c.shown);
+        auto saved = read_window_states(state_file);
+        ASSERT_EQ(saved.count("main"), 1u);
+        const WindowState& written = saved.at("main");
+        EXPECT_EQ((std::array<int, 4>{written.width, written.height, written.x, written.y}), c.shown);
     }
 }
 

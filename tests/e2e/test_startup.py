@@ -11,7 +11,8 @@ import subprocess
 import time
 import unittest
 
-from harness import DEFAULT_SETTINGS, DESKTOP_BINARY, TIMEOUT, By, Desktop, PrivateHome
+from harness import DEFAULT_SETTINGS, DESKTOP_BINARY, TIMEOUT, By, Desktop, Keychain, PrivateHome, TestService
+from processes import process_name, program_pid, thread_names
 
 
 def run_until(env, last_mark):
@@ -98,6 +99,27 @@ class StartupTest(unittest.TestCase):
             self.assertLess(marks[earlier], marks[later], f"{earlier} before {later}")
 
         self.assertEqual(run_until({}, None), [])
+
+    def test_the_process_goes_by_the_program_name(self):
+        home = PrivateHome()
+        self.addCleanup(home.remove)
+        with Keychain(home), TestService() as service:
+            home.write_settings({"server_url": service.base_url, "startup_mode": "hub"})
+            with Desktop(home) as desktop:
+                desktop.wait_for_element(By.CSS_SELECTOR, "#app .hub")
+                pid = program_pid(desktop)
+                # The name `ps`, `top` and `killall` know it by: the main thread's.
+                self.assertEqual(process_name(pid), "vantrel-desktop")
+                found = subprocess.run(["pgrep", "-x", "vantrel-desktop"], capture_output=True, text=True)
+                self.assertIn(str(pid), found.stdout.split())
+                # A request starts the HTTP loop; its thread and the task workers have names of
+                # their own.
+                self.assertEqual(desktop.invoke("login", {"username": "alice", "password": "wrong"})[0], "error")
+                self.assertIn("/api/v1/auth/login", [request["path"] for request in service.requests()])
+                names = thread_names(pid)
+                self.assertNotIn("main", names)
+                self.assertIn("task worker", names)
+                self.assertIn("http loop", names)
 
 
 if __name__ == "__main__":

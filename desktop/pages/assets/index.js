@@ -895,7 +895,8 @@ async function start() {
       return;
     }
     if (hubWanted) {
-      showHub();
+      // The desktop opens the hub with "crashed=1" when the page shown before kept stopping.
+      showHub(query.get("crashed") === "1" ? "页面多次意外退出，已返回桌面壳枢纽。" : undefined);
       startupMark("hub drawn", true);
       if (query.get("check_update") === "1") {
         checkForUpdate(true).catch((error) => showHub(errorText(error)));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "native.hpp"
 
@@ -17,34 +19,100 @@ const WindowDefinition* definition_of(const AppHandle& app, std::string_view lab
     return nullptr;
 }
 
-// True when the rectangle shows at least partly on some monitor.
-bool on_screen(int x, int y, int width, int height) {
+// The work areas of the display's monitors (what panels and docks leave free), the primary
+// one first. Empty without a display.
+std::vector<GdkRectangle> work_areas() {
+    std::vector<GdkRectangle> areas;
     GdkDisplay* display = gdk_display_get_default();
-    if (display == nullptr) return false;
-    const GdkRectangle window{x, y, std::max(width, 1), std::max(height, 1)};
+    if (display == nullptr) return areas;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-        GdkRectangle monitor;
-        gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &monitor);
-        if (gdk_rectangle_intersect(&monitor, &window, nullptr)) return true;
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle area;
+        gdk_monitor_get_workarea(monitor, &area);
+        if (area.width <= 0 || area.height <= 0) continue;
+        if (monitor == primary)
+            areas.insert(areas.begin(), area);
+        else
+            areas.push_back(area);
     }
-    return false;
+    return areas;
 }
 
-// Applies the parts of `state` in `flags`. A size below the window's minimum is raised to it,
-// a position that would put the window entirely off every monitor is skipped, and a window is
-// shown but never hidden: a hidden main window could not be brought back by the user.
+// How much of the rectangle lies on `area`, in 64 bits: saved values may be anything an int
+// holds, and their sums must not overflow.
+std::int64_t overlap(const GdkRectangle& area, std::int64_t x, std::int64_t y, std::int64_t width,
+                     std::int64_t height) {
+    const std::int64_t left = std::max<std::int64_t>(area.x, x);
+    const std::int64_t right = std::min<std::int64_t>(std::int64_t{area.x} + area.width, x + width);
+    const std::int64_t top = std::max<std::int64_t>(area.y, y);
+    const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{area.y} + area.height, y + height);
+    return right > left && bottom > top ? (right - left) * (bottom - top) : 0;
+}
+
+struct Geometry {
+    int width, height;
+    std::optional<std::pair<int, int>> position;  // none: leave the window where it is
+};
+
+// Fits a saved geometry to the monitors: the window goes to the monitor that shows most of it,
+// or, when none shows any of it, to the primary monitor, centred there. A side longer than that
+// monitor's work area is shrunk to it, and the window then starts at the area's edge on that
+// axis. The window's minimum size still holds. `width` and `height` are the size to apply (the
+// saved one when it is usable, else the window's own); `x` and `y` are the saved position, or
+// none when the position is not restored.
+Geometry fit_to_monitors(int width, int height, std::optional<std::pair<int, int>> saved_position,
+                         int min_width, int min_height) {
+    Geometry fitted{width, height, saved_position};
+    const std::vector<GdkRectangle> areas = work_areas();
+    if (areas.empty()) return fitted;
+
+    const GdkRectangle* area = &areas.front();
+    bool on_a_monitor = false;
+    if (saved_position) {
+        std::int64_t best = 0;
+        for (const GdkRectangle& candidate : areas) {
+            const std::int64_t shown =
+                overlap(candidate, saved_position->first, saved_position->second, width, height);
+            if (shown > best) {
+                best = shown;
+                area = &candidate;
+            }
+        }
+        on_a_monitor = best > 0;
+    }
+    fitted.width = std::max(std::min(width, area->width), min_width);
+    fitted.height = std::max(std::min(height, area->height), min_height);
+    if (!saved_position) return fitted;
+    if (!on_a_monitor) {
+        fitted.position = std::pair{area->x + (area->width - fitted.width) / 2,
+                                    area->y + (area->height - fitted.height) / 2};
+        return fitted;
+    }
+    if (fitted.width < width) fitted.position->first = area->x;
+    if (fitted.height < height) fitted.position->second = area->y;
+    return fitted;
+}
+
+// Applies the parts of `state` in `flags`. A saved size that is not positive is not applied;
+// the geometry is fitted to the monitors (fit_to_monitors), and a window is shown but never
+// hidden: a hidden main window could not be brought back by the user.
 void apply(GtkWindow* window, const WindowState& state, std::uint32_t flags, int min_width,
            int min_height, bool currently_visible) {
     if (flags & state_flags::decorations) gtk_window_set_decorated(window, state.decorated);
     int width = 0, height = 0;
     gtk_window_get_size(window, &width, &height);
-    if ((flags & state_flags::size) && state.width > 0 && state.height > 0) {
-        width = std::max(state.width, min_width);
-        height = std::max(state.height, min_height);
-        gtk_window_resize(window, width, height);
+    const bool restore_size = (flags & state_flags::size) && state.width > 0 && state.height > 0;
+    if (restore_size) {
+        width = state.width;
+        height = state.height;
     }
-    if ((flags & state_flags::position) && on_screen(state.x, state.y, width, height))
-        gtk_window_move(window, state.x, state.y);
+    std::optional<std::pair<int, int>> position;
+    if (flags & state_flags::position) position = std::pair{state.x, state.y};
+    const Geometry fitted = fit_to_monitors(width, height, position, min_width, min_height);
+    if (restore_size || fitted.width != width || fitted.height != height)
+        gtk_window_resize(window, fitted.width, fitted.height);
+    if (fitted.position) gtk_window_move(window, fitted.position->first, fitted.position->second);
     if (flags & state_flags::maximized) {
         if (state.maximized)
             gtk_window_maximize(window);

@@ -1,5 +1,7 @@
 #include "vantrel/fw/plugins/window_state_file.hpp"
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -16,10 +18,19 @@ namespace {
 std::optional<WindowState> read_record(const nlohmann::json& value) {
     if (!value.is_object()) return std::nullopt;
     WindowState state;
+    // A number an int cannot hold is as unusable as a text: converted, it would wrap around.
     auto integer = [&](const char* key, int& out) {
         auto it = value.find(key);
         if (it == value.end() || !it->is_number_integer()) return false;
-        out = it->get<int>();
+        if (it->is_number_unsigned()) {
+            const auto number = it->get<std::uint64_t>();
+            if (number > std::uint64_t{INT_MAX}) return false;
+            out = static_cast<int>(number);
+            return true;
+        }
+        const auto number = it->get<std::int64_t>();
+        if (number < INT_MIN || number > INT_MAX) return false;
+        out = static_cast<int>(number);
         return true;
     };
     auto boolean = [&](const char* key, bool& out) {

@@ -30,6 +30,10 @@ std::expected<void, std::string> show_shell_page(fw::AppHandle app);
 // Navigates the main window to the full web application (http or https only).
 std::expected<void, std::string> show_web_app(fw::AppHandle app, AppState& state);
 
+// For a page whose web process ended again right after it was reloaded: shows the shell hub in
+// that window, with a line that says the page kept stopping. A failure is dropped.
+void show_hub_after_repeated_crash(fw::AppHandle app, fw::WebviewWindow window);
+
 // The application menu's handler: the four item ids; failures are dropped.
 void on_menu_event(fw::AppHandle app, const fw::MenuEvent& event);
 

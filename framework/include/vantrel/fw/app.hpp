@@ -78,6 +78,13 @@ public:
     std::optional<WebviewWindow> webview_window(std::string_view label) const;  // [main]
     std::expected<void, Error> set_menu(const Menu& menu) const;                // [main]
     void on_menu_event(std::function<void(AppHandle, const MenuEvent&)> handler) const;
+    // [main] When the web process of a window's page ends unexpectedly (it crashed, or the
+    // system's memory limit ended it), the window reloads the page it showed. Should the process
+    // end again before the reloaded page has stayed up for a while, and before the window was
+    // navigated elsewhere with `navigate`, `handler` is called instead of a second reload, to
+    // show something that does not bring the page back; and should that die as quickly too, the
+    // window is left as it is rather than retried in a loop.
+    void on_repeated_crash(std::function<void(AppHandle, WebviewWindow)> handler) const;
 
     // Spawns a detached task on the shared worker pool.
     void spawn(std::move_only_function<void()> task) const;
