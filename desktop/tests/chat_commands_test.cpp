@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "vantrel/desktop/commands/chat.hpp"
+#include "vantrel/desktop/commands/settings.hpp"
 #include "vantrel/fw/runtime.hpp"
 #include "vantrel/desktop/session.hpp"
 #include "session_fixture.hpp"
@@ -217,6 +220,77 @@ TEST_F(ChatCommands, CancelStopsOnlyTheChatThatStartedLast) {
     EXPECT_EQ(shown(first_answer.get()), "null");
     EXPECT_EQ(first.all(), (Texts{kMeta, kDelta}));
     EXPECT_EQ(state.active_chat.read(), nullptr);
+}
+
+// The ways the signed-in user's session ends; each is given the test service's port.
+struct SessionEnd {
+    std::string name;
+    std::function<void(AppState&, const std::string& port)> end;
+};
+const std::vector<SessionEnd> kSessionEnds = {
+    {"logout", [](AppState& state, const std::string&) { logout(state); }},
+    {"desktop_clear_session", [](AppState& state, const std::string&) { desktop_clear_session(state); }},
+    {"another server address",
+     [](AppState& state, const std::string& port) {
+         ASSERT_TRUE(set_server_url(state, "http://localhost:" + port).has_value());
+     }},
+};
+
+// Every chat of the user ends with the session, the one that started last and an older one
+// alike: cancelled without "aborted", answered null, the keychain left as the ending left it.
+// A chat started afterwards runs as usual.
+TEST_F(ChatCommands, TheSessionsEndEndsEveryRunningChat) {
+    const std::string port = std::to_string(service.port());
+    state.settings_path = std::filesystem::temp_directory_path() / ("vantrel-chat-session-" + port) / "settings.json";
+    for (const auto& c : kSessionEnds) {
+        SCOPED_TRACE(c.name);
+        service.reset();
+        state.server_url.store(account);
+        store_alice_token();
+        reply_with({write(kMetaBlock), hold(), write(kDeltaBlock)});
+        Messages older, newer;
+        auto older_answer = send_async(older);
+        ASSERT_TRUE(older.wait_for(1));
+        auto newer_answer = send_async(newer);
+        ASSERT_TRUE(newer.wait_for(1));
+
+        c.end(state, port);
+        EXPECT_EQ(shown(older_answer.get()), "null");
+        EXPECT_EQ(shown(newer_answer.get()), "null");
+        EXPECT_EQ(older.all(), Texts{kMeta});
+        EXPECT_EQ(newer.all(), Texts{kMeta});
+        EXPECT_EQ(state.active_chat.read(), nullptr);
+        service.release();
+        service.release();
+
+        state.server_url.store(account);
+        store_alice_token();
+        reply_with({write(kMetaBlock), write(kDeltaBlock)});
+        Messages next;
+        EXPECT_EQ(shown(send(next)), "null");
+        EXPECT_EQ(next.all(), (Texts{kMeta, kDelta}));
+    }
+    std::filesystem::remove_all(state.settings_path.parent_path());
+}
+
+// The same address written another way is no other server: the chat goes on.
+TEST_F(ChatCommands, TheSameServerAddressKeepsTheChat) {
+    state.settings_path = std::filesystem::temp_directory_path() /
+                          ("vantrel-chat-session-" + std::to_string(service.port())) / "settings.json";
+    store_alice_token();
+    reply_with({write(kMetaBlock), hold(), write(kDeltaBlock)});
+    Messages messages;
+    auto answer = send_async(messages);
+    ASSERT_TRUE(messages.wait_for(1));
+
+    std::string written = account;
+    written.replace(0, 4, "HTTP");
+    ASSERT_TRUE(set_server_url(state, "  " + written + "/  ").has_value());
+    EXPECT_EQ(state.server_url.read(), account);
+    service.release();
+    EXPECT_EQ(shown(answer.get()), "null");
+    EXPECT_EQ(messages.all(), (Texts{kMeta, kDelta}));
+    std::filesystem::remove_all(state.settings_path.parent_path());
 }
 
 // Starts a command on the worker pool, as the dispatcher does; the future holds its answer.
