@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -255,13 +256,18 @@ TEST_F(ChatCommands, TheSessionsEndEndsEveryRunningChat) {
         ASSERT_TRUE(newer.wait_for(1));
 
         c.end(state, port);
+        // A guard against a chat that runs on: the answers come within milliseconds. Such a
+        // chat is let go, so that it ends before the test does.
+        const bool ended = older_answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready &&
+                           newer_answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        service.release();
+        service.release();
+        EXPECT_TRUE(ended) << "a chat ran on after the session ended";
         EXPECT_EQ(shown(older_answer.get()), "null");
         EXPECT_EQ(shown(newer_answer.get()), "null");
         EXPECT_EQ(older.all(), Texts{kMeta});
         EXPECT_EQ(newer.all(), Texts{kMeta});
         EXPECT_EQ(state.active_chat.read(), nullptr);
-        service.release();
-        service.release();
 
         state.server_url.store(account);
         store_alice_token();
@@ -329,6 +335,37 @@ TEST_F(ChatCommands, HeldChatsLeaveTheWorkersFree) {
         EXPECT_EQ(shown(chats[i].get()), "null");
         EXPECT_EQ(messages[i].all(), (Texts{kMeta, kDelta}));
     }
+}
+
+// A chat that read the session before it ended, and joins only afterwards, is refused: it is
+// the chat that was reading its token while the user signed out.
+TEST(ChatSession, AChatStartedBeforeTheEndCannotJoinAfterIt) {
+    ChatSession session;
+    const auto before = session.current();
+    auto running = session.join(before, std::make_shared<fw::CancelSignal>());
+    ASSERT_NE(running, nullptr);
+    Texts sent;
+    auto sink = [&sent](std::string text) {
+        sent.push_back(std::move(text));
+        return true;
+    };
+    EXPECT_TRUE(running->send(sink, "before"));
+
+    session.end();
+    EXPECT_TRUE(running->ended());
+    EXPECT_TRUE(running->cancel()->fired());
+    EXPECT_FALSE(running->send(sink, "after"));
+    EXPECT_EQ(sent, Texts{"before"});
+    EXPECT_EQ(session.join(before, std::make_shared<fw::CancelSignal>()), nullptr);
+
+    // The next session's chats are not touched by the end of the one before.
+    auto next = session.join(session.current(), std::make_shared<fw::CancelSignal>());
+    ASSERT_NE(next, nullptr);
+    EXPECT_FALSE(next->ended());
+    EXPECT_FALSE(next->cancel()->fired());
+    session.leave(*next);
+    session.end();
+    EXPECT_FALSE(next->ended());  // it had finished before this end
 }
 
 TEST(ChatStreamMessage, IsCompactWithEventBeforeData) {
