@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "vantrel/desktop/commands/chat.hpp"
+#include "vantrel/desktop/commands/settings.hpp"
 #include "vantrel/fw/runtime.hpp"
 #include "vantrel/desktop/session.hpp"
 #include "session_fixture.hpp"
@@ -219,6 +223,82 @@ TEST_F(ChatCommands, CancelStopsOnlyTheChatThatStartedLast) {
     EXPECT_EQ(state.active_chat.read(), nullptr);
 }
 
+// The ways the signed-in user's session ends; each is given the test service's port.
+struct SessionEnd {
+    std::string name;
+    std::function<void(AppState&, const std::string& port)> end;
+};
+const std::vector<SessionEnd> kSessionEnds = {
+    {"logout", [](AppState& state, const std::string&) { logout(state); }},
+    {"desktop_clear_session", [](AppState& state, const std::string&) { desktop_clear_session(state); }},
+    {"another server address",
+     [](AppState& state, const std::string& port) {
+         ASSERT_TRUE(set_server_url(state, "http://localhost:" + port).has_value());
+     }},
+};
+
+// Every chat of the user ends with the session, the one that started last and an older one
+// alike: cancelled without "aborted", answered null, the keychain left as the ending left it.
+// A chat started afterwards runs as usual.
+TEST_F(ChatCommands, TheSessionsEndEndsEveryRunningChat) {
+    const std::string port = std::to_string(service.port());
+    state.settings_path = std::filesystem::temp_directory_path() / ("vantrel-chat-session-" + port) / "settings.json";
+    for (const auto& c : kSessionEnds) {
+        SCOPED_TRACE(c.name);
+        service.reset();
+        state.server_url.store(account);
+        store_alice_token();
+        reply_with({write(kMetaBlock), hold(), write(kDeltaBlock)});
+        Messages older, newer;
+        auto older_answer = send_async(older);
+        ASSERT_TRUE(older.wait_for(1));
+        auto newer_answer = send_async(newer);
+        ASSERT_TRUE(newer.wait_for(1));
+
+        c.end(state, port);
+        // A guard against a chat that runs on: the answers come within milliseconds. Such a
+        // chat is let go, so that it ends before the test does.
+        const bool ended = older_answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready &&
+                           newer_answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        service.release();
+        service.release();
+        EXPECT_TRUE(ended) << "a chat ran on after the session ended";
+        EXPECT_EQ(shown(older_answer.get()), "null");
+        EXPECT_EQ(shown(newer_answer.get()), "null");
+        EXPECT_EQ(older.all(), Texts{kMeta});
+        EXPECT_EQ(newer.all(), Texts{kMeta});
+        EXPECT_EQ(state.active_chat.read(), nullptr);
+
+        state.server_url.store(account);
+        store_alice_token();
+        reply_with({write(kMetaBlock), write(kDeltaBlock)});
+        Messages next;
+        EXPECT_EQ(shown(send(next)), "null");
+        EXPECT_EQ(next.all(), (Texts{kMeta, kDelta}));
+    }
+    std::filesystem::remove_all(state.settings_path.parent_path());
+}
+
+// The same address written another way is no other server: the chat goes on.
+TEST_F(ChatCommands, TheSameServerAddressKeepsTheChat) {
+    state.settings_path = std::filesystem::temp_directory_path() /
+                          ("vantrel-chat-session-" + std::to_string(service.port())) / "settings.json";
+    store_alice_token();
+    reply_with({write(kMetaBlock), hold(), write(kDeltaBlock)});
+    Messages messages;
+    auto answer = send_async(messages);
+    ASSERT_TRUE(messages.wait_for(1));
+
+    std::string written = account;
+    written.replace(0, 4, "HTTP");
+    ASSERT_TRUE(set_server_url(state, "  " + written + "/  ").has_value());
+    EXPECT_EQ(state.server_url.read(), account);
+    service.release();
+    EXPECT_EQ(shown(answer.get()), "null");
+    EXPECT_EQ(messages.all(), (Texts{kMeta, kDelta}));
+    std::filesystem::remove_all(state.settings_path.parent_path());
+}
+
 // Starts a command on the worker pool, as the dispatcher does; the future holds its answer.
 template <class Start>
 std::future<CommandResult> start_on_worker(Start start) {
@@ -255,6 +335,37 @@ TEST_F(ChatCommands, HeldChatsLeaveTheWorkersFree) {
         EXPECT_EQ(shown(chats[i].get()), "null");
         EXPECT_EQ(messages[i].all(), (Texts{kMeta, kDelta}));
     }
+}
+
+// A chat that read the session before it ended, and joins only afterwards, is refused: it is
+// the chat that was reading its token while the user signed out.
+TEST(ChatSession, AChatStartedBeforeTheEndCannotJoinAfterIt) {
+    ChatSession session;
+    const auto before = session.current();
+    auto running = session.join(before, std::make_shared<fw::CancelSignal>());
+    ASSERT_NE(running, nullptr);
+    Texts sent;
+    auto sink = [&sent](std::string text) {
+        sent.push_back(std::move(text));
+        return true;
+    };
+    EXPECT_TRUE(running->send(sink, "before"));
+
+    session.end();
+    EXPECT_TRUE(running->ended());
+    EXPECT_TRUE(running->cancel()->fired());
+    EXPECT_FALSE(running->send(sink, "after"));
+    EXPECT_EQ(sent, Texts{"before"});
+    EXPECT_EQ(session.join(before, std::make_shared<fw::CancelSignal>()), nullptr);
+
+    // The next session's chats are not touched by the end of the one before.
+    auto next = session.join(session.current(), std::make_shared<fw::CancelSignal>());
+    ASSERT_NE(next, nullptr);
+    EXPECT_FALSE(next->ended());
+    EXPECT_FALSE(next->cancel()->fired());
+    session.leave(*next);
+    session.end();
+    EXPECT_FALSE(next->ended());  // it had finished before this end
 }
 
 TEST(ChatStreamMessage, IsCompactWithEventBeforeData) {

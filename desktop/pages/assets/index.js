@@ -265,27 +265,31 @@ function openSettings(afterSave) {
     event.preventDefault();
     errLine.textContent = "";
     failedFields = [];
+    const serverBefore = state.settings?.server_url;
     try {
       // Each command saves the settings file itself: a later failure leaves the earlier
       // steps in force, which is why the order matters.
-      const answer = await saveStep([serverInput], "set_server_url", { url: serverInput.value });
+      await saveStep([serverInput], "set_server_url", { url: serverInput.value });
       await saveStep([pathInput], "set_web_entry_path", { path: pathInput.value });
       await saveStep([themeSelect], "set_shell_theme", { theme: themeSelect.value });
       await saveStep([overrideInput, enabledBox], "set_update_config",
         { url: overrideInput.value, enabled: enabledBox.checked });
-      const serverChanged = answer?.server_url !== state.settings?.server_url;
       await reloadSettings();
       applyTheme(state.settings.shell_theme || "system");
       dialog.close();
-      if (serverChanged) {
-        state.user = null;
-        state.conversations = [];
-        state.currentConversation = null;
-      }
-      afterSave();
     } catch (error) {
       errLine.textContent = errorText(error);
+      // The address may have changed before the failure (a failed save keeps it in memory).
+      try {
+        await reloadSettings();
+      } catch (_) {
+        return;
+      }
+      if (state.settings?.server_url === serverBefore) return;
     }
+    // Another server is another sign-in: the user and their chat end here.
+    if (state.settings?.server_url !== serverBefore) signOutLocally();
+    afterSave();
   });
 
   checkButton.addEventListener("click", async () => {
@@ -436,7 +440,8 @@ async function openClassic() {
   } catch (_) {
     // A failure counts as no user.
   }
-  state.user = user ?? null;
+  if (user === null || user === undefined) signOutLocally();
+  else state.user = user;
   afterClassicSettings();
 }
 
@@ -448,9 +453,30 @@ function afterClassicSettings() {
 // True when the failure was a rejected token: the sign-in form is then shown.
 function backToLoginIfUnauthorized(error) {
   if (error !== UNAUTHORIZED) return false;
-  state.user = null;
+  signOutLocally();
   showLogin("登录已过期，请重新登录");
   return true;
+}
+
+// Counts the chat states of signed-in users: an answer or a reply message that arrives for an
+// earlier one is dropped.
+let chatSession = 0;
+
+// Forgets the user and ends their chat state ("退出", a rejected token, another server): the
+// reply still running is stopped as "停止" stops it and none of its later messages, nor any
+// answer still on its way, reaches the page; the conversation, the list and the message area
+// are forgotten, so the next sign-in starts with an empty chat view and a new conversation.
+function signOutLocally() {
+  state.user = null;
+  chatSession += 1;
+  if (reply) {
+    invoke("chat_cancel").catch(() => {});
+    dropReply(reply);
+    reply = null;
+  }
+  state.streaming = false;
+  state.conversations = [];
+  state.currentConversation = null;
 }
 
 function showLogin(error) {
@@ -529,12 +555,13 @@ function showChat() {
   });
 
   const logout = async () => {
+    // At once: nothing of the user's reply is shown from here on.
+    signOutLocally();
     try {
       await invoke("logout");
     } catch (_) {
       // Signing out locally still happens: the page forgets the user either way.
     }
-    state.user = null;
     showLogin();
   };
 
@@ -586,11 +613,14 @@ function drawList() {
 }
 
 async function reloadList() {
+  const session = chatSession;
   try {
     const answer = await invoke("list_conversations");
+    if (session !== chatSession) return;
     state.conversations = Array.isArray(answer) ? answer : [];
     drawList();
   } catch (error) {
+    if (session !== chatSession) return;
     if (!backToLoginIfUnauthorized(error)) {
       shownChatView()?.list.replaceChildren(el("div", { class: "err", text: errorText(error) }));
     }
@@ -601,8 +631,10 @@ async function openConversation(id) {
   if (state.streaming) return;
   state.currentConversation = id;
   drawList();
+  const session = chatSession;
   try {
     const conversation = await invoke("get_conversation", { id });
+    if (session !== chatSession) return;
     const messages = Array.isArray(conversation?.messages) ? conversation.messages : [];
     const msgs = shownChatView()?.msgs;
     if (!msgs) return;
@@ -610,6 +642,7 @@ async function openConversation(id) {
       el("div", { class: m?.role === "user" ? "msg user" : "msg assistant", text: m?.content ?? "" })));
     scrollToEnd(msgs);
   } catch (error) {
+    if (session !== chatSession) return;
     if (!backToLoginIfUnauthorized(error)) {
       shownChatView()?.msgs.replaceChildren(el("div", { class: "err", text: errorText(error) }));
     }
@@ -629,13 +662,15 @@ async function send() {
   state.streaming = true;
   setSendLabel();
 
+  const session = chatSession;
   const running = startReply(view.msgs, text);
   const channel = new window.vantrel.Channel();
-  channel.onmessage = (message) => takeReplyMessage(running, message);
+  channel.onmessage = (message) => {
+    if (session === chatSession) takeReplyMessage(running, message);
+  };
 
   const req = { message: text };
   if (state.currentConversation !== null) req.conversation_id = state.currentConversation;
-  let signedOut = false;
   let failure = null;
   try {
     await invoke("chat_send", { req, onEvent: channel });
@@ -643,16 +678,18 @@ async function send() {
     failure = error;
   }
   // What arrived before the answer is shown before the answer's consequences.
-  releaseHeldMessages(running);
-  await replyShown(running);
-  if (failure !== null) {
-    signedOut = backToLoginIfUnauthorized(failure);
-    if (!signedOut) failReply(running, errorText(failure));
+  if (session === chatSession) {
+    releaseHeldMessages(running);
+    await replyShown(running);
   }
+  // The user's chat state ended meanwhile, and the reply with it.
+  if (session !== chatSession) return;
+  if (failure !== null && backToLoginIfUnauthorized(failure)) return;
+  if (failure !== null) failReply(running, errorText(failure));
   endReply(running);
   state.streaming = false;
   setSendLabel();
-  if (!signedOut && state.user !== null && shownChatView()) reloadList();
+  if (state.user !== null && shownChatView()) reloadList();
 }
 
 // ---- the streaming reply ----------------------------------------------------------------
@@ -866,6 +903,17 @@ function cancelIfStopAsked(running) {
 function endStopRetry(running) {
   running.stopAsked = false;
   clearInterval(running.stopRetry);
+}
+
+// A reply whose user's chat state ended: what it still had to show is dropped, and whoever
+// waits for it to be shown goes on.
+function dropReply(running) {
+  endStopRetry(running);
+  cancelAnimationFrame(running.frame);
+  running.frame = 0;
+  running.queue = [];
+  running.held = null;
+  running.onShown?.();
 }
 
 function endReply(running) {

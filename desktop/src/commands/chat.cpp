@@ -30,6 +30,8 @@ void chat_send(AppState& state, client::ChatRequest req, fw::Channel on_event, A
 }
 
 void chat_send(AppState& state, client::ChatRequest req, ChatSink on_event, Answer answer) {
+    // Read before the token: should the user sign out from here on, this chat ends with them.
+    const ChatSession::Epoch session = state.chats.current();
     auto setup = build_api_client(state);
     if (!setup) return answer(std::unexpected(setup.error()));
     auto token = require_token(setup->account);
@@ -39,14 +41,28 @@ void chat_send(AppState& state, client::ChatRequest req, ChatSink on_event, Answ
     // and the stream then sends nothing, or ends at once. An older chat's signal is dropped
     // unfired; that chat runs to its end.
     auto cancel = std::make_shared<fw::CancelSignal>();
+    auto chat = state.chats.join(session, cancel);
+    if (!chat) return answer(nullptr);  // the session ended while the chat was starting
     state.active_chat.store(cancel);
+    // Every message goes through the chat, which drops it once the session has ended.
+    ChatSink sink = [chat, on_event = std::move(on_event)](std::string text) {
+        return chat->send(on_event, std::move(text));
+    };
     setup->client.chat_stream(
-        req, *token, [on_event](const sse::SseEvent& event) { forward_chat_event(on_event, event); },
-        [&state, on_event, answer = std::move(answer)](std::expected<client::StreamEnd, client::ApiError> end) mutable {
+        req, *token, [sink](const sse::SseEvent& event) { forward_chat_event(sink, event); },
+        [&state, chat, sink, answer = std::move(answer)](std::expected<client::StreamEnd, client::ApiError> end) mutable {
+            state.chats.leave(*chat);
+            if (chat->ended()) {
+                // An ended chat has no effect any more: it leaves a newer chat's signal and
+                // whatever token is stored now alone.
+                std::lock_guard lock(state.active_chat.mutex());
+                if (state.active_chat.value_locked() == chat->cancel()) state.active_chat.value_locked() = nullptr;
+                return answer(nullptr);
+            }
             // Emptied whichever signal it holds now, also a newer chat's.
             state.active_chat.store(nullptr);
             if (end && *end == client::StreamEnd::Cancelled) {
-                on_event(to_json_text({"aborted", nlohmann::json::object()}));
+                sink(to_json_text({"aborted", nlohmann::json::object()}));
                 return answer(nullptr);
             }
             if (end) return answer(nullptr);

@@ -5,6 +5,8 @@
 
 #include "vantrel/desktop/commands/settings.hpp"  // this folder's: the command bodies
 
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -76,7 +78,13 @@ nlohmann::json get_settings(AppState& state) {
 CommandResult set_server_url(AppState& state, const std::string& url) {
     auto normalized = config::normalize_server_url(url);
     if (!normalized) return std::unexpected(config::display(normalized.error()));
-    state.server_url.store(*normalized);
+    std::string previous;
+    {
+        std::lock_guard lock(state.server_url.mutex());
+        previous = std::exchange(state.server_url.value_locked(), *normalized);
+    }
+    // Another server is another sign-in: the chats of the one before end here.
+    if (*normalized != previous) state.chats.end();
     if (auto saved = save_settings(state); !saved) return std::unexpected(std::move(saved.error()));
 
     nlohmann::json answer;
@@ -131,6 +139,7 @@ CommandResult set_update_config(AppState& state, const std::optional<std::string
 }
 
 nlohmann::json logout(AppState& state) {
+    state.chats.end();
     delete_token(state.server_url.read());
     return nullptr;
 }
@@ -144,6 +153,7 @@ CommandResult desktop_sync_session(AppState& state, const std::string& token) {
 }
 
 nlohmann::json desktop_clear_session(AppState& state) {
+    state.chats.end();
     delete_token(state.server_url.read());
     return {{"ok", true}};
 }

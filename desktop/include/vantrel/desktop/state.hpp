@@ -2,8 +2,8 @@
 // The application state every command, task and hook shares. Each field but the settings path
 // sits behind its own lock, held only to copy, swap or derive a value. Where several are held
 // together they are taken in this order and released in reverse: server_url, update_url,
-// update_enabled, startup_mode, web_entry_path, shell_theme. pending_update and active_chat are
-// only ever locked alone.
+// update_enabled, startup_mode, web_entry_path, shell_theme. pending_update, active_chat and
+// chats are only ever locked alone.
 
 #include <filesystem>
 #include <memory>
@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "vantrel/desktop/chat_session.hpp"
 #include "vantrel/fw/runtime.hpp"
 
 namespace vantrel::fw::updater {
@@ -58,6 +59,7 @@ struct AppState {
     Guarded<std::string> shell_theme;
     Guarded<std::shared_ptr<const fw::updater::Update>> pending_update;
     Guarded<std::shared_ptr<fw::CancelSignal>> active_chat;
+    ChatSession chats;  // every running chat of the signed-in user, with its own lock
     Guarded<std::optional<bool>> update_enabled;
 };
 

@@ -30,7 +30,7 @@ using ChatSink = std::function<bool(std::string json_text)>;
 
 // Sends the message and returns; the reply's events go to on_event as they arrive (from the
 // HTTP loop's thread, in order). Answers null when the reply ended or was cancelled (then after
-// one "aborted" message), or the error text.
+// one "aborted" message) or its session ended (then without another message), or the error text.
 void chat_send(AppState& state, client::ChatRequest req, fw::Channel on_event, Answer answer);
 void chat_send(AppState& state, client::ChatRequest req, ChatSink on_event, Answer answer);
 // Fires the signal of the chat that started last, if it is still running; answers null.

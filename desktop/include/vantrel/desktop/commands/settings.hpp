@@ -17,7 +17,8 @@ namespace vantrel::desktop {
 // All settings at once (18 keys); reads the keychain for `has_token`.
 nlohmann::json get_settings(AppState& state);
 
-// Each setter: normalise (or validate), store in memory, save all settings, answer.
+// Each setter: normalise (or validate), store in memory, save all settings, answer. Another
+// server address than before ends the running chats (AppState::chats).
 CommandResult set_server_url(AppState& state, const std::string& url);
 CommandResult set_startup_mode(AppState& state, const std::string& mode);
 CommandResult set_web_entry_path(AppState& state, const std::string& path);
@@ -26,7 +27,8 @@ CommandResult set_shell_theme(AppState& state, const std::string& theme);
 CommandResult set_update_config(AppState& state, const std::optional<std::string>& url,
                                 std::optional<bool> enabled);
 
-// The session of the current server address in the keychain.
+// The session of the current server address in the keychain. logout and desktop_clear_session
+// also end the running chats.
 nlohmann::json logout(AppState& state);
 CommandResult desktop_sync_session(AppState& state, const std::string& token);
 nlohmann::json desktop_clear_session(AppState& state);
