@@ -1,0 +1,221 @@
+#!/usr/bin/python3
+"""Keychain benchmark: what the login session in the system keychain costs the main thread of
+the real program, vantrel-desktop (its commands run there).
+
+    bench/keychain_bench.py [--calls N] [--starts N] [--smoke]
+
+  1. gnome-keyring running, a token stored: the answer times of `get_settings` and of the
+     trivial `get_desktop_bridge_info`, N calls each in turns, timed in the page (through
+     --automation and WebKitWebDriver). Goal: the p50 of `get_settings` within 1.2 times the
+     other's.
+  2. A Secret Service that takes every call and never answers (tools/test_secret_service
+     --hang), against which a keychain call would wait its whole 3 s limit:
+     at start, from the start-up marks of N starts: how long the set-up hook and the session
+     part of the first `get_settings` held the main thread, and when the page had its settings;
+     at "退出" (`logout`, the hub's classic chat calls nothing else), and at
+     `desktop_clear_session`: their answer times, and the longest round trip of a trivial
+     command sent over and over from the page meanwhile, which waits whenever the main thread
+     does. Goal: no main-thread stall over 50 ms.
+  --smoke: a few calls and one start, to check in seconds that the benchmark runs.
+
+Without a display or a D-Bus session it runs itself again inside a private D-Bus session and
+Xvfb. The program is that of the build folder VANTREL_BUILD_DIR (else ./build).
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from session import run_in_session
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+RATIO_GOAL = 1.2
+STALL_GOAL_MS = 50.0
+HUNG_SERVICE = [sys.executable, os.path.join(ROOT, "tools", "test_secret_service", "secret_service.py"), "--hang"]
+START_MARKS = ("windows created", "set-up done", "has_token lookup", "has_token answered", "settings received",
+               "hub drawn")
+
+# Times `calls` rounds of the two commands in the page, in turns; [[get_settings ms], [info ms]].
+ANSWER_TIMES = """
+const [calls, done] = arguments;
+(async () => {
+  const times = [[], []];
+  for (let i = 0; i < calls; i++) {
+    for (const [index, name] of [[0, "get_settings"], [1, "get_desktop_bridge_info"]]) {
+      const start = performance.now();
+      await window.vantrel.invoke(name, {});
+      times[index].push(performance.now() - start);
+    }
+  }
+  done(times);
+})().catch((error) => done(String(error)));
+"""
+
+# Sends the trivial command over and over, calls `command` after a quiet moment, and goes on
+# a while after its answer: [the command's answer ms, the longest round trip of the probe].
+STALL_PROBE = """
+const [command, done] = arguments;
+(async () => {
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  let running = true, longest = 0, trips = 0;
+  const probe = (async () => {
+    while (running) {
+      const start = performance.now();
+      await window.vantrel.invoke("get_desktop_bridge_info", {});
+      longest = Math.max(longest, performance.now() - start);
+      trips++;
+    }
+  })();
+  await sleep(200);
+  longest = 0;
+  const start = performance.now();
+  await window.vantrel.invoke(command, {});
+  const answered = performance.now() - start;
+  await sleep(500);
+  running = false;
+  await probe;
+  done([answered, longest, trips]);
+})().catch((error) => done(String(error)));
+"""
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+def page_result(value):
+    if isinstance(value, str):
+        raise RuntimeError(f"the page's measurement failed: {value}")
+    return value
+
+
+def answer_times(calls):
+    from harness import Desktop, Keychain, PrivateHome, TestService
+
+    home = PrivateHome()
+    try:
+        with Keychain(home), TestService() as service, Desktop(home) as desktop:
+            for command, arguments in (("set_server_url", {"url": service.base_url}),
+                                       ("desktop_sync_session", {"token": "token-alice"})):
+                ok, answer = desktop.invoke(command, arguments)
+                if ok != "ok":
+                    raise RuntimeError(f"{command}: {answer}")
+            settings, info = page_result(desktop.driver.execute_async_script(ANSWER_TIMES, calls))
+    finally:
+        home.remove()
+    settings_p50, info_p50 = statistics.median(settings), statistics.median(info)
+    ratio = settings_p50 / info_p50
+    print(f"1. gnome-keyring running, a token stored; {calls} calls of each, timed in the page")
+    print(f"   get_settings             p50 {settings_p50:7.3f} ms   p90 {percentile(settings, 0.9):7.3f} ms")
+    print(f"   get_desktop_bridge_info  p50 {info_p50:7.3f} ms   p90 {percentile(info, 0.9):7.3f} ms")
+    print(f"   ratio of the p50s        {ratio:7.2f}          (goal <= {RATIO_GOAL}: {verdict(ratio <= RATIO_GOAL)})")
+
+
+class HungSecretService:
+    """The Secret Service that never answers, in the current D-Bus session."""
+
+    def __enter__(self):
+        from harness import wait_until
+        self.process = subprocess.Popen(HUNG_SERVICE)
+        wait_until(lambda: name_owned() or self.process.poll() is not None,
+                   message="the hung Secret Service did not take its name")
+        if not name_owned():
+            raise RuntimeError("the hung Secret Service did not take its name")
+        return self
+
+    def __exit__(self, *exc):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        return False
+
+
+def name_owned():
+    answer = subprocess.run(
+        ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+         "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], capture_output=True, text=True)
+    return answer.returncode == 0 and "boolean true" in answer.stdout
+
+
+def start_marks(build):
+    """One start of the program on its hub: its start-up marks, ms from process start."""
+    from startup import read_marks, stop_tree
+
+    home = tempfile.mkdtemp(prefix="vantrel-keychain-bench-")
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
+               XDG_CACHE_HOME=f"{home}/.cache", NO_AT_BRIDGE="1", VANTREL_STARTUP_MARKS="1")
+    settings = f"{home}/.config/com.vantrel.desktop/settings.json"
+    os.makedirs(os.path.dirname(settings))
+    with open(settings, "w") as file:
+        file.write('{"startup_mode": "hub"}')
+    marks = {}
+    try:
+        started_ns = time.monotonic_ns()
+        process = subprocess.Popen([os.path.join(build, "desktop", "vantrel-desktop")], stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, env=env)
+        try:
+            if not read_marks(process, started_ns, marks, set(START_MARKS)):
+                raise RuntimeError(f"the program did not reach its hub: {marks}")
+        finally:
+            stop_tree(process)
+    finally:
+        subprocess.run(["rm", "-rf", home])
+    return marks
+
+
+def hung_service(build, starts, smoke):
+    from harness import Desktop
+
+    print("\n2. a Secret Service that never answers (a keychain call would wait 3 s)")
+    with HungSecretService():
+        runs = [start_marks(build) for _ in range(starts)]
+        setup = [m["set-up done"] - m["windows created"] for m in runs]
+        lookup = [m["has_token answered"] - m["has_token lookup"] for m in runs]
+        settings = [m["settings received"] for m in runs]
+        stall = max(max(setup), max(lookup))
+        print(f"   at start, {starts} start(s), medians (max):")
+        print(f"     set-up hook                            {statistics.median(setup):8.2f} ms ({max(setup):.2f})")
+        print(f"     get_settings' session part (has_token) {statistics.median(lookup):8.2f} ms ({max(lookup):.2f})")
+        print(f"     settings in the page, from start       {statistics.median(settings):8.1f} ms ({max(settings):.1f})")
+        print(f"     longest of these                       {stall:8.2f} ms   (goal < {STALL_GOAL_MS:.0f} ms: "
+              f"{verdict(stall < STALL_GOAL_MS)})")
+        with Desktop() as desktop:
+            for command in ("logout", "desktop_clear_session"):
+                rounds = 1 if smoke else 3
+                results = [page_result(desktop.driver.execute_async_script(STALL_PROBE, command))
+                           for _ in range(rounds)]
+                answered = max(r[0] for r in results)
+                longest = max(r[1] for r in results)
+                trips = sum(r[2] for r in results)
+                label = "退出 (logout)" if command == "logout" else command
+                print(f"   at {label}, {rounds} round(s): answered in {answered:.2f} ms; the probe's longest round "
+                      f"trip meanwhile {longest:.2f} ms of {trips}   (goal < {STALL_GOAL_MS:.0f} ms: "
+                      f"{verdict(max(answered, longest) < STALL_GOAL_MS)})")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--calls", type=int, default=500)
+    parser.add_argument("--starts", type=int, default=5)
+    parser.add_argument("--smoke", action="store_true", help="a few calls and one start")
+    args = parser.parse_args()
+    run_in_session()
+    from harness import BUILD
+
+    calls, starts = (10, 1) if args.smoke else (args.calls, args.starts)
+    answer_times(calls)
+    hung_service(BUILD, starts, args.smoke)
+
+
+if __name__ == "__main__":
+    main()
