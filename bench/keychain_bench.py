@@ -28,7 +28,6 @@ import os
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 from session import run_in_session
@@ -157,27 +156,12 @@ def name_owned():
 
 def start_marks(build):
     """One start of the program on its hub: its start-up marks, ms from process start."""
-    from startup import read_marks, stop_tree
+    from startup import Program, measure
 
-    home = tempfile.mkdtemp(prefix="vantrel-keychain-bench-")
-    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
-               XDG_CACHE_HOME=f"{home}/.cache", NO_AT_BRIDGE="1", VANTREL_STARTUP_MARKS="1")
-    settings = f"{home}/.config/com.vantrel.desktop/settings.json"
-    os.makedirs(os.path.dirname(settings))
-    with open(settings, "w") as file:
-        file.write('{"startup_mode": "hub"}')
-    marks = {}
-    try:
-        started_ns = time.monotonic_ns()
-        process = subprocess.Popen([os.path.join(build, "desktop", "vantrel-desktop")], stdout=subprocess.PIPE,
-                                   stderr=subprocess.DEVNULL, env=env)
-        try:
-            if not read_marks(process, started_ns, marks, set(START_MARKS)):
-                raise RuntimeError(f"the program did not reach its hub: {marks}")
-        finally:
-            stop_tree(process)
-    finally:
-        subprocess.run(["rm", "-rf", home])
+    marks, _ = measure(Program("vantrel-desktop", [os.path.join(build, "desktop", "vantrel-desktop")], "hub drawn"))
+    missing = set(START_MARKS) - marks.keys()
+    if missing:
+        raise RuntimeError(f"the start reported no {sorted(missing)}: {marks}")
     return marks
 
 

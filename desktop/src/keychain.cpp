@@ -133,7 +133,7 @@ private:
             g_main_context_push_thread_default(context_);
             GMainLoop* loop = g_main_loop_new(context_, FALSE);
             {
-                std::lock_guard hold(started);
+                std::lock_guard guard(started);
                 thread_id_ = std::this_thread::get_id();
                 running = true;
                 ready.notify_all();

@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 using testing::CommandTest;
 using testing::login;
 using testing::session;
+using testing::eventually;
 using testing::shown;
 
 const std::string kAlice = R"({"display_name":"Alice","id":1,"username":"alice"})";
@@ -43,17 +44,6 @@ constexpr auto kPersonTakes = 4s;
 template <class Command>
 std::future<CommandResult> started(Command command) {
     return std::async(std::launch::async, std::move(command));
-}
-
-// True once `condition` holds; false if it still does not after a time only a hang reaches.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 // --- our own Secret Service, its prompts ended by the test ---

@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vantrel/desktop/commands/account.hpp"
@@ -21,6 +22,17 @@
 #include "test_service.hpp"
 
 namespace vantrel::desktop::testing {
+
+// True once `condition` holds; false if it still does not after a time only a hang reaches.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 // Stores the token as the program does (keychain, then memory) and waits until it is stored.
 inline std::expected<void, std::string> store_in_session(AppState& state, const std::string& account,

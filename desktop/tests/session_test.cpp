@@ -33,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::CommandTest;
+using testing::eventually;
 using testing::shown;
 using testing::login;
 using testing::session;
@@ -42,17 +43,6 @@ using testing::chat_send;
 using testing::store_in_session;
 
 const std::string kAlice = R"({"display_name":"Alice","id":1,"username":"alice"})";
-
-// True once `condition` holds; false if it still does not after a time only a hang reaches.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // desktop_sync_session's answer, once it comes.
 std::future<CommandResult> sync_session(AppState& state, const std::string& token) {
