@@ -5,7 +5,7 @@ the real program, vantrel-desktop (its commands run there).
     bench/keychain_bench.py [--calls N] [--starts N] [--smoke]
 
   1. gnome-keyring running, a token stored: the answer times of `get_settings` and of the
-     trivial `get_desktop_bridge_info`, N calls each, in turns in blocks of 20, timed in the page
+     trivial `get_desktop_bridge_info`, N calls each, in turns in blocks of 50, timed in the page
      (through --automation and WebKitWebDriver). Goal: the p50 of `get_settings` within 1.2
      times the other's.
   2. A Secret Service that takes every call and never answers (tools/test_secret_service
@@ -41,15 +41,16 @@ HUNG_SERVICE = [sys.executable, os.path.join(ROOT, "tools", "test_secret_service
 START_MARKS = ("windows created", "set-up done", "has_token lookup", "has_token answered", "settings received",
                "hub drawn")
 
-# Times the two commands in the page, in turns, in blocks of `block` calls (the page's clock
-# counts whole milliseconds, a call takes a few): per block, the mean ms of one call;
-# [[get_settings], [get_desktop_bridge_info]].
+# Times the two commands in the page in blocks of `block` calls (the page's clock counts whole
+# milliseconds, a call takes about one), the two in turns, which goes first changing every
+# round: per block, the mean ms of one call; [[get_settings], [get_desktop_bridge_info]].
 ANSWER_TIMES = """
 const [blocks, block, done] = arguments;
 (async () => {
   const times = [[], []];
+  const commands = [[0, "get_settings"], [1, "get_desktop_bridge_info"]];
   for (let i = 0; i < blocks; i++) {
-    for (const [index, name] of [[0, "get_settings"], [1, "get_desktop_bridge_info"]]) {
+    for (const [index, name] of i % 2 ? commands.slice().reverse() : commands) {
       const start = performance.now();
       for (let j = 0; j < block; j++) await window.vantrel.invoke(name, {});
       times[index].push((performance.now() - start) / block);
@@ -58,7 +59,7 @@ const [blocks, block, done] = arguments;
   done(times);
 })().catch((error) => done(String(error)));
 """
-BLOCK = 20
+BLOCK = 50
 
 # Sends the trivial command over and over; after a quiet 300 ms (the baseline), calls
 # `command`: [the command's answer ms, the probe's longest round trip from the call until 100 ms
@@ -121,12 +122,12 @@ def answer_times(calls):
     finally:
         home.remove()
     settings_p50, info_p50 = statistics.median(settings), statistics.median(info)
-    ratio = settings_p50 / info_p50
     print(f"1. gnome-keyring running, a token stored; {len(settings) * BLOCK} calls of each in blocks of {BLOCK},"
           " timed in the page (ms per call, over the blocks)")
     print(f"   get_settings             p50 {settings_p50:7.3f} ms   p90 {percentile(settings, 0.9):7.3f} ms")
     print(f"   get_desktop_bridge_info  p50 {info_p50:7.3f} ms   p90 {percentile(info, 0.9):7.3f} ms")
-    print(f"   ratio of the p50s        {ratio:7.2f}          (goal <= {RATIO_GOAL}: {verdict(ratio <= RATIO_GOAL)})")
+    print(f"   ratio of the p50s        {settings_p50 / info_p50:7.2f}          (goal <= {RATIO_GOAL}: "
+          f"{verdict(settings_p50 / info_p50 <= RATIO_GOAL)})")
 
 
 class HungSecretService:
@@ -200,7 +201,7 @@ def hung_service(build, starts, smoke):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--calls", type=int, default=500)
+    parser.add_argument("--calls", type=int, default=2000)
     parser.add_argument("--starts", type=int, default=5)
     parser.add_argument("--smoke", action="store_true", help="a few calls and one start")
     args = parser.parse_args()
