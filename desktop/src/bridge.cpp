@@ -178,24 +178,27 @@ void inject_desktop_bridge(fw::AppHandle app, fw::PageDocument page) {
     auto address = url::parse(page.url);
     if (!address || !bridge_origin_allowed(*address, *state)) return;
 
-    const std::string theme = state->shell_theme.read();
+    std::string theme = state->shell_theme.read();
     const std::string server = state->server_url.read();
-    std::optional<std::string> token = load_token(server);
-    if (token && token->empty()) token.reset();
-    auto built = build_api_client(*state);
-    if (!token || !built) {
-        std::string script = bridge_script(page.origin, token, std::nullopt, theme, app_config::kVersion);
-        return evaluate_bridge(app, state, std::move(page), std::move(script));
-    }
+    // The token as the session knows it; read from the keychain first if it is not known yet.
+    with_token(*state, server, [app, state, page = std::move(page),
+                                theme = std::move(theme)](std::optional<std::string> token) mutable {
+        if (token && token->empty()) token.reset();
+        auto built = build_api_client(*state);
+        if (!token || !built) {
+            std::string script = bridge_script(page.origin, token, std::nullopt, theme, app_config::kVersion);
+            return evaluate_bridge(app, state, std::move(page), std::move(script));
+        }
 
-    // The user only fills the page's "tq_user"; an expired session still hands over the token
-    // and leaves deleting it to the commands. The request waits on the HTTP loop.
-    built->client.me(*token, [app, state, page = std::move(page), token,
-                              theme](std::expected<nlohmann::json, client::ApiError> answer) mutable {
-        std::optional<nlohmann::json> user;
-        if (answer) user = std::move(*answer);
-        std::string script = bridge_script(page.origin, token, user, theme, app_config::kVersion);
-        evaluate_bridge(app, state, std::move(page), std::move(script));
+        // The user only fills the page's "tq_user"; an expired session still hands over the
+        // token and leaves deleting it to the commands. The request waits on the HTTP loop.
+        built->client.me(*token, [app, state, page = std::move(page), token,
+                                  theme](std::expected<nlohmann::json, client::ApiError> answer) mutable {
+            std::optional<nlohmann::json> user;
+            if (answer) user = std::move(*answer);
+            std::string script = bridge_script(page.origin, token, user, theme, app_config::kVersion);
+            evaluate_bridge(app, state, std::move(page), std::move(script));
+        });
     });
 }
 

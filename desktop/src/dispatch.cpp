@@ -136,16 +136,9 @@ CommandResult run_now(Command command, fw::AppHandle app, const fw::Invoke& call
             if (!path) return std::unexpected(path.error());
             return navigate_web_path(app, *state_of(app), *path);
         }
-        case Command::desktop_sync_session: {
-            // The page may also send `user` (any JSON, or nothing); it is accepted and unused,
-            // and no value of it can fail a read, so it is not read at all.
-            auto token = call.arg<std::string>("token");
-            if (!token) return std::unexpected(token.error());
-            return desktop_sync_session(*state_of(app), *token);
-        }
         case Command::desktop_clear_session: return desktop_clear_session(*state_of(app));
         case Command::get_desktop_bridge_info: return get_desktop_bridge_info(*state_of(app));
-        default: std::abort();  // the asynchronous commands never come here
+        default: std::abort();  // the commands that answer later never come here
     }
 }
 
@@ -185,6 +178,19 @@ bool invoke_handler(fw::AppHandle app, fw::Invoke&& call) {
         app.spawn([command = *command, app, call = std::move(call)]() mutable {
             UpdateAnswer done = [resolver = std::move(call.resolver)](auto result) mutable { answer(resolver, result); };
             start_update_task(command, app, call, std::move(done));
+        });
+    } else if (*command == Command::desktop_sync_session) {
+        // Read and started on the main thread like the other session commands; it answers once
+        // the keychain has stored the token, from a worker. The page may also send `user` (any
+        // JSON, or nothing); it is accepted and unused, and no value of it can fail a read, so
+        // it is not read at all.
+        auto token = call.arg<std::string>("token");
+        if (!token) {
+            call.resolver.reject(token.error());
+            return true;
+        }
+        desktop_sync_session(*state_of(app), *token, [resolver = std::move(call.resolver)](CommandResult result) mutable {
+            answer(resolver, result);
         });
     } else if (runs_as_task(*command)) {
         app.spawn([command = *command, app, call = std::move(call)]() mutable {

@@ -1,166 +1,85 @@
 #include "vantrel/desktop/session.hpp"
 
-#include <libsecret/secret.h>
-
-#include <chrono>
-#include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <memory>
-#include <mutex>
-#include <stop_token>
 #include <string>
-#include <thread>
-#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
-#include "vantrel/app_config/identity.hpp"
+#include "keychain.hpp"
 #include "vantrel/fw/runtime.hpp"
-#include "vantrel/core/text.hpp"
+#include "vantrel/fw/startup_marks.hpp"
 
 namespace vantrel::desktop {
 namespace {
 
-const SecretSchema* token_schema() {
-    static const SecretSchema schema = [] {
-        SecretSchema s{};
-        s.name = "com.vantrel.desktop.token";
-        s.flags = SECRET_SCHEMA_NONE;
-        s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-        s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
-        return s;
-    }();
-    return &schema;
+// Starts a keychain call with `start` and waits for its outcome. The keychain's thread would
+// wait for itself.
+template <class Start>
+keychain::Outcome wait_for(Start start) {
+    if (keychain::on_keychain_thread()) std::abort();
+    std::promise<keychain::Outcome> outcome;
+    auto answered = outcome.get_future();
+    start([&outcome](keychain::Outcome result) { outcome.set_value(std::move(result)); });
+    return answered.get();
 }
 
-struct GErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct GHashTableUnref {
-    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-struct SecretValueUnref {
-    void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
-using AttributesPtr = std::unique_ptr<GHashTable, GHashTableUnref>;
-using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+using Waiting = std::vector<TokenDone>;
 
-std::string_view message_of(const ErrorPtr& error) {
-    return error && error->message ? std::string_view(error->message) : std::string_view("unknown error");
+// Hands a read's token to those who waited for it, on a worker: the keychain's thread only
+// passes outcomes on.
+void hand_over(Waiting waiting, std::optional<std::string> token) {
+    if (waiting.empty()) return;
+    fw::spawn([waiting = std::move(waiting), token = std::move(token)]() mutable {
+        for (auto& done : waiting) done(token);
+    });
 }
 
-std::string access_error_text(std::string_view cause) { return "无法访问系统钥匙串：" + std::string(cause); }
-
-// How long one keychain operation may take. A Secret Service that accepts calls and never
-// answers would otherwise hold the caller, often the main thread, for D-Bus's default of 25 s.
-constexpr auto kKeychainTimeout = std::chrono::seconds(3);
-
-// The cancellable of one keychain operation: it cancels itself once the operation has run for
-// kKeychainTimeout, which makes the waiting libsecret call return at once.
-class Deadline {
-public:
-    Deadline()
-        : cancellable_(g_cancellable_new()), timer_([cancellable = cancellable_.get()](std::stop_token done) {
-              std::mutex mutex;
-              std::unique_lock lock(mutex);
-              std::condition_variable_any wake;
-              wake.wait_for(lock, done, kKeychainTimeout, [] { return false; });
-              if (!done.stop_requested()) g_cancellable_cancel(cancellable);
-          }) {}
-
-    GCancellable* cancellable() const { return cancellable_.get(); }
-    bool passed() const { return g_cancellable_is_cancelled(cancellable_.get()); }
-
-    // The cause of a failed call: the keychain's own description, or that it did not answer.
-    std::string cause(const ErrorPtr& error) const {
-        if (passed()) return "the keychain did not answer within " + std::to_string(kKeychainTimeout.count()) + " s";
-        return std::string(message_of(error));
-    }
-
-private:
-    std::unique_ptr<GCancellable, GObjectUnref> cancellable_;
-    std::jthread timer_;  // stopped and joined first, while the cancellable still exists
-};
-
-// One token's place in the keychain: a connection to the Secret Service with a session opened
-// (secrets travel only inside one), and the attributes that name the entry.
-struct KeychainEntry {
-    ServicePtr service;
-    AttributesPtr attributes;
-};
-
-// Connects to the keychain for the account. Attribute values travel as D-Bus strings, so an
-// account that is not UTF-8 (or holds a NUL, which would cut it short and name another entry)
-// is refused here rather than handed on.
-std::expected<KeychainEntry, std::string> keychain_entry(const std::string& account, const Deadline& deadline) {
-    if (!text::is_valid_utf8(account) || account.find('\0') != std::string::npos) {
-        return std::unexpected(access_error_text("the account name is not valid UTF-8 text"));
-    }
-    GError* raw_error = nullptr;
-    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &raw_error));
-    ErrorPtr error(raw_error);
-    if (!service) return std::unexpected(access_error_text(deadline.cause(error)));
-
-    // Every token lives under the application identifier as its service, the address as account.
-    const std::string service_name(app_config::kIdentifier);
-    AttributesPtr attributes(secret_attributes_build(token_schema(), "service", service_name.c_str(), "account",
-                                                     account.c_str(), nullptr));
-    return KeychainEntry{std::move(service), std::move(attributes)};
+// Reads the account's token into memory. `writes` is the entry's count of stores and deletes
+// when the read was asked for: if another was asked for since, it decides what memory holds.
+void start_read(std::shared_ptr<KnownTokens> tokens, std::string account, std::uint64_t writes) {
+    std::string key = account;
+    keychain::lookup(std::move(key), [tokens, account = std::move(account), writes](keychain::Outcome outcome) {
+        fw::startup_mark("token known");
+        Waiting waiting;
+        std::optional<std::string> answer;
+        {
+            std::lock_guard lock(tokens->mutex());
+            KnownToken& entry = tokens->value_locked()[account];
+            entry.reading = false;
+            // A failed read teaches nothing: the next use reads again.
+            if (outcome && entry.writes == writes) {
+                entry.known = true;
+                entry.token = *outcome;
+            }
+            if (entry.known)
+                answer = entry.token;
+            else if (outcome)
+                answer = *outcome;
+            waiting = std::exchange(entry.waiting, {});
+        }
+        hand_over(std::move(waiting), std::move(answer));
+    });
 }
 
 }  // namespace
 
-void connect_keychain() {
-    // libsecret keeps the connection, with its session, for every later call of the process.
-    Deadline deadline;
-    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), nullptr));
-}
-
 std::optional<std::string> load_token(const std::string& account) {
-    Deadline deadline;
-    auto entry = keychain_entry(account, deadline);
-    if (!entry) return std::nullopt;
-    GError* raw_error = nullptr;
-    ValuePtr value(secret_service_lookup_sync(entry->service.get(), token_schema(), entry->attributes.get(),
-                                              deadline.cancellable(), &raw_error));
-    ErrorPtr error(raw_error);
-    if (!value) return std::nullopt;
-    gsize length = 0;
-    const gchar* secret = secret_value_get(value.get(), &length);
-    std::string token(secret, length);
-    if (!text::is_valid_utf8(token)) return std::nullopt;
-    return token;
+    auto outcome = wait_for([&](keychain::Done done) { keychain::lookup(account, std::move(done)); });
+    if (!outcome) return std::nullopt;
+    return std::move(*outcome);
 }
 
 std::expected<void, std::string> store_token(const std::string& account, const std::string& token) {
-    Deadline deadline;
-    auto entry = keychain_entry(account, deadline);
-    if (!entry) return std::unexpected(entry.error());
-    ValuePtr value(secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain"));
-    const std::string label = "Vantrel token for " + account;
-    GError* raw_error = nullptr;
-    bool stored = secret_service_store_sync(entry->service.get(), token_schema(), entry->attributes.get(),
-                                            SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
-                                            deadline.cancellable(), &raw_error);
-    ErrorPtr error(raw_error);
-    // A keychain that stopped answering is one that cannot be reached, not one refusing the write.
-    if (!stored && deadline.passed()) return std::unexpected(access_error_text(deadline.cause(error)));
-    if (!stored) return std::unexpected("无法写入系统钥匙串：" + std::string(message_of(error)));
+    auto outcome = wait_for([&](keychain::Done done) { keychain::store(account, token, std::move(done)); });
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
     return {};
 }
 
 void delete_token(const std::string& account) {
-    Deadline deadline;
-    auto entry = keychain_entry(account, deadline);
-    if (!entry) return;
-    GError* raw_error = nullptr;
-    secret_service_clear_sync(entry->service.get(), token_schema(), entry->attributes.get(),
-                              deadline.cancellable(), &raw_error);
-    ErrorPtr ignored(raw_error);
+    (void)wait_for([&](keychain::Done done) { keychain::clear(account, std::move(done)); });
 }
 
 std::expected<std::string, std::string> require_token(const std::string& account) {
@@ -169,10 +88,94 @@ std::expected<std::string, std::string> require_token(const std::string& account
     return std::move(*token);
 }
 
+void read_token_into_memory(AppState& state) {
+    std::string account = state.server_url.read();
+    std::uint64_t writes = 0;
+    {
+        std::lock_guard lock(state.tokens->mutex());
+        KnownToken& entry = state.tokens->value_locked()[account];
+        if (entry.reading) return;  // the read under way serves
+        entry.reading = true;
+        writes = entry.writes;
+    }
+    start_read(state.tokens, std::move(account), writes);
+}
+
+bool has_token(AppState& state, const std::string& account) {
+    std::lock_guard lock(state.tokens->mutex());
+    const auto& accounts = state.tokens->value_locked();
+    auto entry = accounts.find(account);
+    return entry != accounts.end() && entry->second.known && entry->second.token.has_value();
+}
+
+void with_token(AppState& state, const std::string& account, TokenDone done) {
+    std::optional<std::uint64_t> read_with;
+    std::optional<std::optional<std::string>> known;
+    {
+        std::lock_guard lock(state.tokens->mutex());
+        KnownToken& entry = state.tokens->value_locked()[account];
+        if (entry.known) {
+            known = entry.token;
+        } else {
+            entry.waiting.push_back(std::move(done));
+            if (!entry.reading) {
+                entry.reading = true;
+                read_with = entry.writes;
+            }
+        }
+    }
+    if (known) return done(std::move(*known));
+    if (read_with) start_read(state.tokens, account, *read_with);
+}
+
+void with_required_token(AppState& state, const std::string& account, RequiredTokenDone done) {
+    with_token(state, account, [done = std::move(done)](std::optional<std::string> token) mutable {
+        if (!token) return done(std::unexpected(std::string("UNAUTHORIZED")));
+        done(std::move(*token));
+    });
+}
+
+void store_session_token(AppState& state, const std::string& account, std::string token, StoreDone done) {
+    std::uint64_t write = 0;
+    {
+        std::lock_guard lock(state.tokens->mutex());
+        write = ++state.tokens->value_locked()[account].writes;
+    }
+    std::string key = account;
+    std::string secret = token;
+    keychain::store(std::move(key), std::move(secret),
+                    [tokens = state.tokens, account, token = std::move(token), write,
+                     done = std::move(done)](keychain::Outcome outcome) mutable {
+                        if (outcome) {
+                            std::lock_guard lock(tokens->mutex());
+                            KnownToken& entry = tokens->value_locked()[account];
+                            // A later store or delete, asked for meanwhile, has the last word.
+                            if (entry.writes == write) {
+                                entry.known = true;
+                                entry.token = std::move(token);
+                            }
+                        }
+                        std::expected<void, std::string> stored;
+                        if (!outcome) stored = std::unexpected(std::move(outcome.error()));
+                        fw::spawn([done = std::move(done), stored = std::move(stored)]() mutable { done(stored); });
+                    });
+}
+
+void forget_session_token(AppState& state, const std::string& account) {
+    {
+        std::lock_guard lock(state.tokens->mutex());
+        KnownToken& entry = state.tokens->value_locked()[account];
+        ++entry.writes;
+        entry.known = true;
+        entry.token.reset();
+    }
+    keychain::clear(account, [](keychain::Outcome) {});
+}
+
 std::expected<ClientAndAccount, std::string> build_api_client(AppState& state) {
     std::string account = state.server_url.read();
     // Reading an answer and the work that follows it run on the worker pool, never on the HTTP
-    // loop: an answer may be large, and the commands call the keychain once it has come.
+    // loop: an answer may be large.
     auto created = client::ApiClient::create(account, std::nullopt, &fw::spawn);
     if (!created) return std::unexpected(api_error_text(std::move(created.error())));
     return ClientAndAccount{std::move(*created), std::move(account)};
@@ -184,7 +187,8 @@ std::string api_error_text(client::ApiError error) {
 }
 
 std::string forget_rejected_token(AppState& state, client::ApiError error) {
-    if (std::holds_alternative<client::ApiError::Unauthorized>(error.kind)) delete_token(state.server_url.read());
+    if (std::holds_alternative<client::ApiError::Unauthorized>(error.kind))
+        forget_session_token(state, state.server_url.read());
     return api_error_text(std::move(error));
 }
 

@@ -70,9 +70,10 @@ fw::Menu application_menu() {
 std::expected<void, fw::Error> setup_app(fw::AppHandle app) {
     auto state = initial_state(std::filesystem::path(app.config_dir()) / "settings.json");
     paint_background(app, *state);
-    app.manage(std::move(state));
-    // The local page's first command reads the keychain: connect while its web process starts.
-    app.spawn(&connect_keychain);
+    app.manage(state);
+    // Whether the address has a token, known in memory before the page asks (the keychain's
+    // own thread reads it, and waits there for a person at an unlock prompt).
+    read_token_into_memory(*state);
 
     if (auto menu = app.set_menu(application_menu()); !menu) return std::unexpected(menu.error());
     app.on_menu_event(&on_menu_event);

@@ -109,7 +109,7 @@ TEST_F(ChatCommands, FailuresAnswerTheirText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         service.reset();
-        delete_token(account);
+        forget_session_token(state, account);
         if (c.token_stored) store_alice_token();
         if (c.reply) service.set_reply("POST", "/api/v1/chat", *c.reply);
         // A chat that never starts leaves the running one's signal alone.

@@ -1,16 +1,18 @@
 #pragma once
 // What the session and command tests share: an application state pointed at the loopback test
-// service, with that address's keychain entry cleared before and after each test, and a
-// thread-safe collector of a chat's channel messages.
+// service, with that address's keychain entry cleared before and after each test, the session's
+// stores waited for, and a thread-safe collector of a chat's channel messages.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vantrel/desktop/commands/account.hpp"
@@ -20,6 +22,27 @@
 #include "test_service.hpp"
 
 namespace vantrel::desktop::testing {
+
+// True once `condition` holds; false if it still does not after a time only a hang reaches.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Stores the token as the program does (keychain, then memory) and waits until it is stored.
+inline std::expected<void, std::string> store_in_session(AppState& state, const std::string& account,
+                                                          std::string token) {
+    std::promise<std::expected<void, std::string>> stored;
+    auto done = stored.get_future();
+    store_session_token(state, account, std::move(token),
+                        [&stored](std::expected<void, std::string> result) { stored.set_value(std::move(result)); });
+    return done.get();
+}
 
 // The service's port makes each test's account its own; an entry a failed earlier run left under
 // a reused port is cleared first.
@@ -34,7 +57,7 @@ protected:
     void TearDown() override { delete_token(account); }
 
     // The alice of the test service, signed in.
-    void store_alice_token() { ASSERT_TRUE(store_token(account, "token-alice").has_value()); }
+    void store_alice_token() { ASSERT_TRUE(store_in_session(state, account, "token-alice").has_value()); }
 
     test_service::TestService service;
     AppState state;

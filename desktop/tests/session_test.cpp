@@ -1,7 +1,8 @@
 // The keychain session against a real Secret Service (gnome-keyring in a private D-Bus session,
-// see with_keyring.sh), and which server address loses its token when the server rejects one.
-// The RefusingKeychain tests run in a session whose Secret Service has no keyring, the
-// UnavailableKeychain tests in a process whose session bus leads nowhere.
+// see with_keyring.sh), what the program keeps of it in memory, and which server address loses
+// its token when the server rejects one. The RefusingKeychain tests run in a session whose
+// Secret Service has no keyring, the UnavailableKeychain tests in a process whose session bus
+// leads nowhere, the HungKeychain tests beside a Secret Service that never answers.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,9 @@
 #include <libsecret/secret.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -19,6 +22,7 @@
 
 #include "vantrel/desktop/commands/account.hpp"
 #include "vantrel/desktop/commands/chat.hpp"
+#include "vantrel/desktop/commands/settings.hpp"
 #include "vantrel/core/config.hpp"
 #include "vantrel/desktop/session.hpp"
 #include "session_fixture.hpp"
@@ -29,12 +33,38 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::CommandTest;
+using testing::eventually;
 using testing::shown;
 using testing::login;
 using testing::session;
 using testing::list_conversations;
 using testing::get_conversation;
 using testing::chat_send;
+using testing::store_in_session;
+
+const std::string kAlice = R"({"display_name":"Alice","id":1,"username":"alice"})";
+
+// desktop_sync_session's answer, once it comes.
+std::future<CommandResult> sync_session(AppState& state, const std::string& token) {
+    auto answer = std::make_shared<std::promise<CommandResult>>();
+    auto answered = answer->get_future();
+    desktop_sync_session(state, token, [answer](CommandResult result) { answer->set_value(std::move(result)); });
+    return answered;
+}
+
+// A settings file of its own, so that set_server_url can save.
+class SettingsFolder {
+public:
+    SettingsFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-session-XXXXXX").string();
+        folder_ = mkdtemp(pattern.data());
+    }
+    ~SettingsFolder() { std::filesystem::remove_all(folder_); }
+    std::filesystem::path settings_path() const { return folder_ / "settings.json"; }
+
+private:
+    std::filesystem::path folder_;
+};
 
 const std::string kFirst = "https://10.0.0.5";
 const std::string kSecond = "http://10.0.0.6:8000";
@@ -243,6 +273,74 @@ TEST(RejectedToken, ForgottenUnderTheAddressOfItsMoment) {
     }
 }
 
+// --- what the program keeps in memory ---
+
+class SessionMemory : public CommandTest {};
+
+// The keychain is read once per address; from then on memory answers, and the program's own
+// stores and deletes change memory and keychain alike.
+TEST_F(SessionMemory, ReadOnceThenKeptCurrentByTheProgramsOwnWrites) {
+    ASSERT_TRUE(store_token(account, "token-alice").has_value());
+    EXPECT_FALSE(has_token(state, account)) << "nothing has been read yet";
+    read_token_into_memory(state);
+    ASSERT_TRUE(eventually([&] { return has_token(state, account); }));
+    EXPECT_EQ(get_settings(state)["has_token"], true);
+
+    // A change behind the program's back is not read again: the remembered token still goes out.
+    delete_token(account);
+    EXPECT_TRUE(has_token(state, account));
+    EXPECT_EQ(shown(session(state)), kAlice);
+    ASSERT_EQ(service.requests().size(), 1u);
+
+    // The program's own writes show in memory at once and reach the keychain.
+    EXPECT_EQ(shown(sync_session(state, "\u3000token-alice ").get()), R"({"has_token":true,"ok":true})");
+    EXPECT_TRUE(has_token(state, account));
+    EXPECT_EQ(load_token(account), "token-alice");
+    EXPECT_EQ(logout(state), json(nullptr));
+    EXPECT_FALSE(has_token(state, account));
+    EXPECT_EQ(get_settings(state)["has_token"], false);
+    EXPECT_EQ(load_token(account), std::nullopt);
+    EXPECT_EQ(shown(session(state)), "null");
+    EXPECT_EQ(service.requests().size(), 1u);
+
+    ASSERT_TRUE(store_in_session(state, account, "token-alice").has_value());
+    EXPECT_EQ(desktop_clear_session(state), json({{"ok", true}}));
+    EXPECT_FALSE(has_token(state, account));
+    EXPECT_EQ(load_token(account), std::nullopt);
+}
+
+// Writes end in the order they were asked for, in memory as in the keychain, however long the
+// earlier one takes: a logout right after a session sync leaves no token anywhere.
+TEST_F(SessionMemory, TheLaterWriteWins) {
+    auto synced = sync_session(state, "token-alice");
+    logout(state);
+    EXPECT_FALSE(has_token(state, account));
+    EXPECT_EQ(shown(synced.get()), R"({"has_token":true,"ok":true})");
+    EXPECT_FALSE(has_token(state, account));
+    EXPECT_EQ(load_token(account), std::nullopt);
+
+    logout(state);
+    synced = sync_session(state, "token-bob");
+    EXPECT_EQ(shown(synced.get()), R"({"has_token":true,"ok":true})");
+    EXPECT_TRUE(has_token(state, account));
+    EXPECT_EQ(load_token(account), "token-bob");
+}
+
+// A new server address has the session the keychain holds for it, read when the address changes.
+TEST_F(SessionMemory, AnAddressChangeReadsTheNewAddress) {
+    SettingsFolder folder;
+    state.settings_path = folder.settings_path();
+    const std::string other = "http://127.0.0.1:9";
+    ASSERT_TRUE(store_token(other, "token-other").has_value());
+
+    ASSERT_TRUE(set_server_url(state, other).has_value());
+    ASSERT_TRUE(eventually([&] { return has_token(state, other); }));
+    EXPECT_EQ(get_settings(state)["has_token"], true);
+    ASSERT_TRUE(set_server_url(state, account).has_value());
+    EXPECT_EQ(get_settings(state)["has_token"], false);
+    delete_token(other);
+}
+
 // --- a keychain without a keyring to store in ---
 
 TEST(RefusingKeychain, WriteIsRefusedWithItsText) {
@@ -304,7 +402,10 @@ public:
         owns_name_ = result == kPrimaryOwner;
     }
     ~HungSecretService() {
-        if (connection_ != nullptr) g_object_unref(connection_);
+        if (connection_ == nullptr) return;
+        // Closed, so that the name is free for the next test's service.
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
     }
     bool owns_name() const { return owns_name_; }
 
@@ -349,6 +450,42 @@ TEST(HungKeychain, EveryCallGivesUpAfterThreeSeconds) {
         EXPECT_GE(waited, 2900ms);
         EXPECT_LT(waited, 10s);
     }
+}
+
+// Nothing the main thread runs waits for the keychain: with a Secret Service that never
+// answers, each of these returns at once (a keychain call in it would hold it 3 s), and the
+// session sync answers the keychain's failure later.
+TEST(HungKeychain, MainThreadCommandsNeverWait) {
+    HungSecretService hung;
+    ASSERT_TRUE(hung.owns_name());
+    SettingsFolder folder;
+    AppState state;
+    state.settings_path = folder.settings_path();
+    state.server_url.store(kFirst);
+    std::future<CommandResult> synced;
+    const struct {
+        const char* name;
+        std::function<void()> run;
+    } bodies[] = {
+        {"set-up's read", [&] { read_token_into_memory(state); }},
+        {"get_settings", [&] { EXPECT_EQ(get_settings(state)["has_token"], false); }},
+        {"set_server_url", [&] { EXPECT_TRUE(set_server_url(state, kSecond).has_value()); }},
+        {"desktop_sync_session", [&] { synced = sync_session(state, "token"); }},
+        {"get_settings again", [&] { EXPECT_EQ(get_settings(state)["has_token"], false); }},
+        {"logout", [&] { EXPECT_EQ(logout(state), json(nullptr)); }},
+        {"desktop_clear_session", [&] { EXPECT_EQ(desktop_clear_session(state), json({{"ok", true}})); }},
+    };
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body.name);
+        const auto started = std::chrono::steady_clock::now();
+        body.run();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    }
+    EXPECT_EQ(shown(synced.get()), "error: 无法访问系统钥匙串：the keychain did not answer within 3 s");
+    EXPECT_FALSE(has_token(state, kSecond));
+    // The deletions still under way end before this service goes: D-Bus would start the
+    // machine's own keychain for them.
+    delete_token(kFirst);
 }
 
 class UnavailableKeychainCommands : public CommandTest {};

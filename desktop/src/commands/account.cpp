@@ -24,47 +24,58 @@ void login(AppState& state, const std::string& username, const std::string& pass
     if (!setup) return answer(std::unexpected(setup.error()));
     setup->client.login(
         text::trim_white_space(username), password,
-        [account = setup->account, answer = std::move(answer)](auto reply) mutable {
+        [&state, account = setup->account, answer = std::move(answer)](auto reply) mutable {
             // A failed login, a 401 included, keeps whatever token was stored before.
             if (!reply) return answer(std::unexpected(api_error_text(std::move(reply.error()))));
             // Stored under the address of the call's start, even if the setting changed
-            // meanwhile: that is the server that issued the token.
-            auto stored = store_token(account, reply->access_token);
-            if (!stored) return answer(std::unexpected(stored.error()));
-            answer(std::move(reply->user));
+            // meanwhile: that is the server that issued the token. The answer waits for the
+            // keychain, and so for a person at its unlock prompt.
+            store_session_token(state, account, std::move(reply->access_token),
+                                [user = std::move(reply->user), answer = std::move(answer)](auto stored) mutable {
+                                    if (!stored) return answer(std::unexpected(stored.error()));
+                                    answer(std::move(user));
+                                });
         });
 }
 
 void session(AppState& state, Answer answer) {
     auto setup = build_api_client(state);
     if (!setup) return answer(std::unexpected(setup.error()));
-    auto token = load_token(setup->account);
-    if (!token) return answer(nullptr);
-    setup->client.me(*token, [account = setup->account, answer = std::move(answer)](auto user) mutable {
-        if (user) return answer(std::move(*user));
-        // A rejected token means "signed out", an answer and not an error.
-        if (std::holds_alternative<client::ApiError::Unauthorized>(user.error().kind)) {
-            delete_token(account);
-            return answer(nullptr);
-        }
-        answer(std::unexpected(api_error_text(std::move(user.error()))));
-    });
+    with_token(state, setup->account,
+               [&state, client = std::move(setup->client), account = setup->account,
+                answer = std::move(answer)](std::optional<std::string> token) mutable {
+                   if (!token) return answer(nullptr);
+                   client.me(*token, [&state, account = std::move(account), answer = std::move(answer)](auto user) mutable {
+                       if (user) return answer(std::move(*user));
+                       // A rejected token means "signed out", an answer and not an error.
+                       if (std::holds_alternative<client::ApiError::Unauthorized>(user.error().kind)) {
+                           forget_session_token(state, account);
+                           return answer(nullptr);
+                       }
+                       answer(std::unexpected(api_error_text(std::move(user.error()))));
+                   });
+               });
 }
 
 void list_conversations(AppState& state, Answer answer) {
     auto setup = build_api_client(state);
     if (!setup) return answer(std::unexpected(setup.error()));
-    auto token = require_token(setup->account);
-    if (!token) return answer(std::unexpected(token.error()));
-    setup->client.list_conversations(*token, answer_forgetting_rejected_token(state, std::move(answer)));
+    with_required_token(state, setup->account,
+                        [&state, client = std::move(setup->client), answer = std::move(answer)](auto token) mutable {
+                            if (!token) return answer(std::unexpected(token.error()));
+                            client.list_conversations(*token, answer_forgetting_rejected_token(state, std::move(answer)));
+                        });
 }
 
 void get_conversation(AppState& state, std::int64_t id, Answer answer) {
     auto setup = build_api_client(state);
     if (!setup) return answer(std::unexpected(setup.error()));
-    auto token = require_token(setup->account);
-    if (!token) return answer(std::unexpected(token.error()));
-    setup->client.get_conversation(*token, id, answer_forgetting_rejected_token(state, std::move(answer)));
+    with_required_token(state, setup->account,
+                        [&state, client = std::move(setup->client), id, answer = std::move(answer)](auto token) mutable {
+                            if (!token) return answer(std::unexpected(token.error()));
+                            client.get_conversation(*token, id,
+                                                    answer_forgetting_rejected_token(state, std::move(answer)));
+                        });
 }
 
 }  // namespace vantrel::desktop

@@ -23,20 +23,10 @@ void forward_chat_event(const ChatSink& on_event, const sse::SseEvent& event) {
     on_event(to_json_text({event.event, std::move(*data)}));
 }
 
-void chat_send(AppState& state, client::ChatRequest req, fw::Channel on_event, Answer answer) {
-    chat_send(state, std::move(req),
-              ChatSink([on_event = std::move(on_event)](std::string text) { return on_event.send(std::move(text)); }),
-              std::move(answer));
-}
+namespace {
 
-void chat_send(AppState& state, client::ChatRequest req, ChatSink on_event, Answer answer) {
-    // Read before the token: should the user sign out from here on, this chat ends with them.
-    const ChatSession::Epoch session = state.chats.current();
-    auto setup = build_api_client(state);
-    if (!setup) return answer(std::unexpected(setup.error()));
-    auto token = require_token(setup->account);
-    if (!token) return answer(std::unexpected(token.error()));
-
+void stream_chat(AppState& state, ChatSession::Epoch session, const client::ApiClient& client,
+                 const client::ChatRequest& req, const std::string& token, ChatSink on_event, Answer answer) {
     // Installed before the request goes out: a cancel from here on is remembered by the signal,
     // and the stream then sends nothing, or ends at once. An older chat's signal is dropped
     // unfired; that chat runs to its end.
@@ -48,8 +38,8 @@ void chat_send(AppState& state, client::ChatRequest req, ChatSink on_event, Answ
     ChatSink sink = [chat, on_event = std::move(on_event)](std::string text) {
         return chat->send(on_event, std::move(text));
     };
-    setup->client.chat_stream(
-        req, *token, [sink](const sse::SseEvent& event) { forward_chat_event(sink, event); },
+    client.chat_stream(
+        req, token, [sink](const sse::SseEvent& event) { forward_chat_event(sink, event); },
         [&state, chat, sink, answer = std::move(answer)](std::expected<client::StreamEnd, client::ApiError> end) mutable {
             state.chats.leave(*chat);
             if (chat->ended()) {
@@ -69,6 +59,28 @@ void chat_send(AppState& state, client::ChatRequest req, ChatSink on_event, Answ
             answer(std::unexpected(forget_rejected_token(state, std::move(end.error()))));
         },
         cancel->token());
+}
+
+}  // namespace
+
+void chat_send(AppState& state, client::ChatRequest req, fw::Channel on_event, Answer answer) {
+    chat_send(state, std::move(req),
+              ChatSink([on_event = std::move(on_event)](std::string text) { return on_event.send(std::move(text)); }),
+              std::move(answer));
+}
+
+void chat_send(AppState& state, client::ChatRequest req, ChatSink on_event, Answer answer) {
+    // Read before the token: should the user sign out from here on, this chat ends with them.
+    const ChatSession::Epoch session = state.chats.current();
+    auto setup = build_api_client(state);
+    if (!setup) return answer(std::unexpected(setup.error()));
+    with_required_token(state, setup->account,
+                        [&state, session, client = std::move(setup->client), req = std::move(req),
+                         on_event = std::move(on_event),
+                         answer = std::move(answer)](std::expected<std::string, std::string> token) mutable {
+                            if (!token) return answer(std::unexpected(token.error()));
+                            stream_chat(state, session, client, req, *token, std::move(on_event), std::move(answer));
+                        });
 }
 
 nlohmann::json chat_cancel(AppState& state) {

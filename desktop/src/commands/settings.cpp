@@ -15,7 +15,6 @@
 #include "vantrel/app_config/identity.hpp"
 #include "vantrel/desktop/navigation.hpp"
 #include "or_null.hpp"
-#include "vantrel/desktop/session.hpp"
 #include "vantrel/desktop/setup.hpp"
 #include "vantrel/core/text.hpp"
 #include "vantrel/desktop/update_config.hpp"
@@ -57,7 +56,7 @@ nlohmann::json get_settings(AppState& state) {
     answer["cleartext"] = config::is_plain_http_url(server_url);
     answer["deploy_mode"] = kDeployMode;
     fw::startup_mark("has_token lookup");
-    answer["has_token"] = load_token(server_url).has_value();
+    answer["has_token"] = has_token(state, server_url);  // from memory: never the keychain here
     fw::startup_mark("has_token answered");
     answer["auto_update"] = update.auto_update;
     answer["update_reason"] = or_null(update.reason);
@@ -85,6 +84,8 @@ CommandResult set_server_url(AppState& state, const std::string& url) {
     }
     // Another server is another sign-in: the chats of the one before end here.
     if (*normalized != previous) state.chats.end();
+    // The new address's session is whatever the keychain holds for it: read it afresh.
+    read_token_into_memory(state);
     if (auto saved = save_settings(state); !saved) return std::unexpected(std::move(saved.error()));
 
     nlohmann::json answer;
@@ -140,21 +141,23 @@ CommandResult set_update_config(AppState& state, const std::optional<std::string
 
 nlohmann::json logout(AppState& state) {
     state.chats.end();
-    delete_token(state.server_url.read());
+    forget_session_token(state, state.server_url.read());
     return nullptr;
 }
 
-CommandResult desktop_sync_session(AppState& state, const std::string& token) {
+void desktop_sync_session(AppState& state, const std::string& token, Answer answer) {
     std::string_view trimmed = text::trim_white_space(token);
-    if (trimmed.empty()) return std::unexpected("空令牌");
-    if (auto stored = store_token(state.server_url.read(), std::string(trimmed)); !stored)
-        return std::unexpected(std::move(stored.error()));
-    return nlohmann::json{{"has_token", true}, {"ok", true}};
+    if (trimmed.empty()) return answer(std::unexpected("空令牌"));
+    store_session_token(state, state.server_url.read(), std::string(trimmed),
+                        [answer = std::move(answer)](std::expected<void, std::string> stored) mutable {
+                            if (!stored) return answer(std::unexpected(std::move(stored.error())));
+                            answer(nlohmann::json{{"has_token", true}, {"ok", true}});
+                        });
 }
 
 nlohmann::json desktop_clear_session(AppState& state) {
     state.chats.end();
-    delete_token(state.server_url.read());
+    forget_session_token(state, state.server_url.read());
     return {{"ok", true}};
 }
 

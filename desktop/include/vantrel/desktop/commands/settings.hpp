@@ -1,7 +1,8 @@
 #pragma once
 // The synchronous page commands on settings, the desktop session and the main window. Each runs
-// on the main thread and answers before it returns; object answers are free-form JSON objects,
-// so their keys leave in ascending order.
+// on the main thread and answers before it returns, except desktop_sync_session, which answers
+// once the keychain has stored the token; object answers are free-form JSON objects, so their
+// keys leave in ascending order. None of them waits for the keychain.
 
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@
 
 namespace vantrel::desktop {
 
-// All settings at once (18 keys); reads the keychain for `has_token`.
+// All settings at once (18 keys); `has_token` as the session's memory knows it.
 nlohmann::json get_settings(AppState& state);
 
 // Each setter: normalise (or validate), store in memory, save all settings, answer. Another
@@ -27,10 +28,11 @@ CommandResult set_shell_theme(AppState& state, const std::string& theme);
 CommandResult set_update_config(AppState& state, const std::optional<std::string>& url,
                                 std::optional<bool> enabled);
 
-// The session of the current server address in the keychain. logout and desktop_clear_session
-// also end the running chats.
+// The session of the current server address: logout and desktop_clear_session forget it at once
+// (the keychain entry goes in the background) and end the running chats; desktop_sync_session
+// answers from a worker once the token is stored, or with the store's error text.
 nlohmann::json logout(AppState& state);
-CommandResult desktop_sync_session(AppState& state, const std::string& token);
+void desktop_sync_session(AppState& state, const std::string& token, Answer answer);
 nlohmann::json desktop_clear_session(AppState& state);
 nlohmann::json get_desktop_bridge_info(AppState& state);
 
