@@ -927,7 +927,8 @@ struct ViewWatch {
     gulong deciding, loading;
     std::string awaited;                // the address whose answer starts the program's load
     std::function<void()> start_load;   // runs from the main loop, right after that answer
-    std::string pending;                // the program's address
+    std::string program;                // what the program's addresses start with
+    std::string pending;                // the program's address now
     WebKitPolicyDecision* held = nullptr;
     bool let_go = false;
     int* overlaps = nullptr;
@@ -951,10 +952,10 @@ struct ViewWatch {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        if (watch.pending.empty() || webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) != watch.pending)
-            return FALSE;
-        if (watch.let_go) webkit_policy_decision_ignore(decision);
-        else watch.held = WEBKIT_POLICY_DECISION(g_object_ref(decision));
+        const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (watch.program.empty() || !uri.starts_with(watch.program)) return FALSE;
+        if (uri == watch.pending && !watch.let_go) watch.held = WEBKIT_POLICY_DECISION(g_object_ref(decision));
+        else webkit_policy_decision_ignore(decision);  // one let go already
         return TRUE;
     }
     static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -997,6 +998,7 @@ TEST_F(CommittingPages, NoTrustedFrameUnderAnUntrustedTopIsAnsweredWhileTheProgr
     h.dispatched.clear();
     std::optional<ViewWatch> watching(std::in_place, main.view);
     ViewWatch& watch = *watching;
+    watch.program = trusted;
 
     // Each hop commits while the program's load is pending; its frame's call is then checked.
     int current = 0;
@@ -1033,7 +1035,8 @@ TEST_F(CommittingPages, NoTrustedFrameUnderAnUntrustedTopIsAnsweredWhileTheProgr
     const json refused = json::array({false, R"("command stream not allowed")"});
     int first = 1;
     for (const Row& row : rows) {
-        for (int n = first; n < first + hops_per_row; ++n) EXPECT_EQ(reported(n, "frame"), refused) << row.how << ", hop " << n;
+        for (int n = first; n < first + hops_per_row; ++n)
+            EXPECT_EQ(reported(n, "frame"), refused) << row.how << ", hop " << n;
         // Every hop committed while WebKit named the program's address: the case under test.
         EXPECT_EQ(row.overlaps, hops_per_row) << row.how;
         first += hops_per_row;
