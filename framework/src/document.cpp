@@ -37,8 +37,13 @@ void follow_load(WebKitWebView* view, WebKitLoadEvent event) {
     PageDocument& record = record_of(view);
     record.navigation = ++last_navigation;
     if (event == WEBKIT_LOAD_COMMITTED) {
-        // At the commit the view's address is the final one of the load, redirects included.
-        const char* uri = webkit_web_view_get_uri(view);
+        // The address comes from the committing load itself: its main resource, whose address is
+        // final (redirects included) once its answer has arrived. The view's own address will not
+        // do: while a load the program asked for waits to start, WebKit names that load's address
+        // for the view, also when another navigation, the page's own, commits meanwhile. A commit
+        // without a main resource (about:blank) records no address, so no origin is trusted.
+        WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+        const char* uri = resource != nullptr ? webkit_web_resource_get_uri(resource) : nullptr;
         record.url = uri != nullptr ? uri : "";
         record.origin = record.url.empty() ? std::string() : origin_of(record.url);
     }

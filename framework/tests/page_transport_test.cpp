@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -794,6 +795,253 @@ TEST_F(RemotePages, AStartedLoadLeavesTheShownDocumentInPlace) {
     EXPECT_TRUE(window.eval_in(pending, "window.evaluated = window.evaluated || 'current';"));
     EXPECT_EQ(run_js(main.view, "return window.evaluated;"), "current");
     webkit_web_view_stop_loading(main.view);
+}
+
+// --- a load of the program's own while another document commits ---
+
+// A chain of untrusted pages. "/hop?i=N" reports that it runs, keeps a channel of its own and
+// frames "/hop-caller" of 127.0.0.1 with that channel's id; the frame calls "stream" with it
+// straight through the command transport and posts the outcome to the top page, which reports it
+// and moves on to hop N + 1 in the way the server wrote in for "{{HOW}}". The top page reports
+// every channel message it gets too.
+const std::string hop_page = R"(<!doctype html><script>
+"use strict";
+const hop = Number(new URLSearchParams(location.search).get("i"));
+function report(what) {
+  const request = new XMLHttpRequest();
+  request.open("POST", "/report", false);
+  request.send(JSON.stringify(Object.assign({hop}, what)));
+}
+report({running: true});
+const channel = new window.vantrel.Channel();
+channel.onmessage = (message) => report({message});
+addEventListener("message", (event) => {
+  report({frame: event.data});
+  const next = "/hop?i=" + (hop + 1);
+  const how = "{{HOW}}";
+  if (how === "replace") location.replace(next);
+  if (how === "assign") location.assign(next);
+  if (how === "link") {
+    const link = document.createElement("a");
+    link.href = next;
+    document.body.append(link);
+    link.click();
+  }
+  if (how === "form") {
+    const form = document.createElement("form");
+    form.action = "/hop";
+    const field = document.createElement("input");
+    field.name = "i";
+    field.value = hop + 1;
+    form.append(field);
+    document.body.append(form);
+    form.submit();
+  }
+});
+</script><iframe id="frame"></iframe><script>
+document.getElementById("frame").src = "http://127.0.0.1:" + location.port + "/hop-caller#" + channel.id;
+</script>)";
+const std::string hop_caller_page =
+    "<!doctype html><script>fetch('" + std::string(vantrel::build::IPC_SCHEME) + "://localhost/stream',"
+    " {method: 'POST', headers: {'Content-Type': 'text/plain'},"
+    " body: JSON.stringify({onEvent: {__vantrelChannel: Number(location.hash.slice(1))}, count: 1})})"
+    ".then(async r => parent.postMessage([r.ok, await r.text()], '*'),"
+    " e => parent.postMessage([false, String(e)], '*'));</script>";
+
+// Both servers serve the chain and keep what its pages report. Hop N moves on in the way
+// `hows_[N]` names; past the end of `hows_` the chain stops.
+class CommittingPages : public RemotePages {
+protected:
+    void SetUp() override {
+        for (auto* server : {&first_, &second_}) {
+            server->Get("/hop", [this](const httplib::Request& request, httplib::Response& response) {
+                const auto hop = static_cast<std::size_t>(std::stoi(request.get_param_value("i")));
+                std::lock_guard lock(mutex_);
+                std::string text = hop_page;
+                text.replace(text.find("{{HOW}}"), 7, hop < hows_.size() ? hows_[hop] : "stop");
+                response.set_content(text, "text/html");
+            });
+            server->Get("/hop-caller", [](const httplib::Request&, httplib::Response& response) {
+                response.set_content(hop_caller_page, "text/html");
+            });
+            server->Post("/report", [this](const httplib::Request& request, httplib::Response& response) {
+                {
+                    std::lock_guard lock(mutex_);
+                    reports_.push_back(json::parse(request.body, nullptr, false));
+                }
+                ended_.notify_all();
+                g_main_context_wakeup(nullptr);
+                response.set_content("", "text/plain");
+            });
+        }
+        RemotePages::SetUp();
+    }
+
+    // The report of hop `hop` that has `key`, once it is in.
+    std::optional<json> reported(int hop, const std::string& key) {
+        std::lock_guard lock(mutex_);
+        return reported_locked(hop, key);
+    }
+    std::optional<json> reported_locked(int hop, const std::string& key) const {
+        for (const json& report : reports_)
+            if (report.value("hop", -1) == hop && report.contains(key)) return report[key];
+        return std::nullopt;
+    }
+    // Blocks the calling thread, the main loop with it, until hop `hop` runs; false only if it
+    // never does.
+    bool block_until_running(int hop) {
+        std::unique_lock lock(mutex_);
+        return ended_.wait_for(lock, 60s, [&] { return reported_locked(hop, "running").has_value(); });
+    }
+    std::vector<json> channel_messages() {
+        std::lock_guard lock(mutex_);
+        std::vector<json> messages;
+        for (const json& report : reports_)
+            if (report.contains("message")) messages.push_back(report);
+        return messages;
+    }
+
+    std::vector<std::string> hows_;
+    std::vector<json> reports_;
+};
+
+// What the test does to the main window's view: when WebKit has let through the answer of the
+// next page, it holds the main loop, so that WebKit's report of that page's commit waits, until
+// the page runs; then the program starts its load. That load's navigation is decided only once
+// the page has been checked, so it stays pending meanwhile, as every load does for a moment.
+// Also counts the commits for which WebKit names the program's pending address.
+struct ViewWatch {
+    explicit ViewWatch(WebKitWebView* view)
+        : view(view),
+          deciding(g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide), this)),
+          loading(g_signal_connect(view, "load-changed", G_CALLBACK(on_load), this)) {}
+    ~ViewWatch() {
+        g_signal_handler_disconnect(view, deciding);
+        g_signal_handler_disconnect(view, loading);
+        let_pending_go();
+    }
+    ViewWatch(const ViewWatch&) = delete;
+    ViewWatch& operator=(const ViewWatch&) = delete;
+
+    WebKitWebView* view;
+    gulong deciding, loading;
+    std::string awaited;                // the address whose answer starts the program's load
+    std::function<void()> start_load;   // runs from the main loop, right after that answer
+    std::string program;                // what the program's addresses start with
+    std::string pending;                // the program's address now
+    WebKitPolicyDecision* held = nullptr;
+    bool let_go = false;
+    int* overlaps = nullptr;
+
+    static gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                              gpointer data) {
+        auto& watch = *static_cast<ViewWatch*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+                webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)) == watch.awaited) {
+                watch.awaited.clear();
+                // The answer is let through as usual; the load starts right after.
+                g_idle_add_full(G_PRIORITY_HIGH, [](gpointer data) -> gboolean {
+                    static_cast<ViewWatch*>(data)->start_load();
+                    return G_SOURCE_REMOVE;
+                }, &watch, nullptr);
+            }
+            return FALSE;
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (watch.program.empty() || !uri.starts_with(watch.program)) return FALSE;
+        if (uri == watch.pending && !watch.let_go) watch.held = WEBKIT_POLICY_DECISION(g_object_ref(decision));
+        else webkit_policy_decision_ignore(decision);  // one let go already
+        return TRUE;
+    }
+    static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        auto& watch = *static_cast<ViewWatch*>(data);
+        const char* uri = webkit_web_view_get_uri(view);
+        if (event == WEBKIT_LOAD_COMMITTED && watch.overlaps != nullptr && uri != nullptr && uri == watch.pending)
+            ++*watch.overlaps;
+    }
+    // The program's load ends without a commit.
+    void let_pending_go() {
+        let_go = true;
+        if (held != nullptr) {
+            webkit_policy_decision_ignore(held);
+            g_object_unref(held);
+            held = nullptr;
+        }
+    }
+};
+
+TEST_F(CommittingPages, NoTrustedFrameUnderAnUntrustedTopIsAnsweredWhileTheProgramsLoadIsPending) {
+    Harness& h = harness();
+    TestWindow& main = h.window("main");
+    fw::NativeWindow native{main.label, GTK_WINDOW(main.window), nullptr, main.view};
+    fw::WebviewWindow window(&native);
+    const std::string trusted = page("127.0.0.1") + "app?after=";
+    const std::string hop = page("127.0.0.2") + "hop?i=";
+
+    // How the untrusted page moves on to the page that commits under the program's load.
+    struct Row {
+        std::string how;
+        int overlaps = 0;  // hops that committed while WebKit named the program's address
+    };
+    std::vector<Row> rows = {{"replace"}, {"assign"}, {"link"}, {"form"}};
+    constexpr int hops_per_row = 5;
+    {
+        std::lock_guard lock(mutex_);
+        for (const Row& row : rows) hows_.insert(hows_.end(), hops_per_row, row.how);
+    }
+
+    h.dispatched.clear();
+    std::optional<ViewWatch> watching(std::in_place, main.view);
+    ViewWatch& watch = *watching;
+    watch.program = trusted;
+
+    // Each hop commits while the program's load is pending; its frame's call is then checked.
+    int current = 0;
+    bool started = false;
+    watch.start_load = [&] {
+        started = true;
+        if (!block_until_running(current)) {
+            ADD_FAILURE() << "hop " << current << " never ran";
+            return;
+        }
+        watch.pending = trusted + std::to_string(current);
+        watch.let_go = false;
+        EXPECT_TRUE(window.navigate(*vantrel::url::parse(watch.pending)));
+    };
+    for (Row& row : rows) {
+        watch.overlaps = &row.overlaps;
+        for (int n = 0; n < hops_per_row; ++n) {
+            ++current;
+            started = false;
+            // Hop 0 moves on the first row's way to hop 1; the hop before moves on to the next.
+            watch.awaited = hop + std::to_string(current);
+            if (current == 1) webkit_web_view_load_uri(main.view, (hop + "0").c_str());
+            ASSERT_TRUE(spin_until([&] { return started; })) << row.how << ", hop " << current;
+            ASSERT_TRUE(spin_until([&] { return reported(current, "frame").has_value(); }))
+                << row.how << ", hop " << current;
+            watch.let_pending_go();
+        }
+    }
+    watching.reset();
+    // The last hop stays; the view goes back to a plain page.
+    ASSERT_TRUE(load(main.view, page("127.0.0.1")));
+
+    EXPECT_EQ(std::count(h.dispatched.begin(), h.dispatched.end(), "stream"), 0);
+    const json refused = json::array({false, R"("command stream not allowed")"});
+    int first = 1;
+    for (const Row& row : rows) {
+        for (int n = first; n < first + hops_per_row; ++n)
+            EXPECT_EQ(reported(n, "frame"), refused) << row.how << ", hop " << n;
+        // Every hop committed while WebKit named the program's address: the case under test.
+        EXPECT_EQ(row.overlaps, hops_per_row) << row.how;
+        first += hops_per_row;
+    }
+    EXPECT_EQ(channel_messages(), std::vector<json>{});
 }
 
 }  // namespace

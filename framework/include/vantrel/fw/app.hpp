@@ -32,7 +32,7 @@ enum class PageLoad { Started, Finished };
 // and every commit moves it on, so a document taken earlier is still the one shown, with no load
 // started since, exactly when the stamps are equal.
 struct PageDocument {
-    std::string url;     // the address it was committed with
+    std::string url;     // the committed load's final address; empty for a document with none (about:blank)
     std::string origin;  // as WebKit serialises it: "http://127.0.0.1:8080", "vantrel://localhost"
     std::uint64_t navigation = 0;
 };
