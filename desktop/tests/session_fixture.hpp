@@ -21,6 +21,10 @@
 
 namespace vantrel::desktop::testing {
 
+// How long a test waits for another thread to reach a state. Only a hang waits this long: a
+// hand-off that takes milliseconds on an idle machine may take seconds on a loaded one.
+inline constexpr std::chrono::seconds kHangLimit{120};
+
 // The service's port makes each test's account its own; an entry a failed earlier run left under
 // a reused port is cleared first.
 class CommandTest : public ::testing::Test {
@@ -57,7 +61,7 @@ public:
         return texts_;
     }
     // True once at least `count` messages have arrived.
-    bool wait_for(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    bool wait_for(std::size_t count, std::chrono::seconds limit = kHangLimit) {
         std::unique_lock lock(mutex_);
         return arrived_.wait_for(lock, limit, [&] { return texts_.size() >= count; });
     }
