@@ -87,7 +87,7 @@ int run(std::size_t mib, bool legacy) {
     auto package = keys.dir() / "package";
     auto size = mib * kMiB;
     write_package(package, size);
-    auto command = "cd " + keys.dir().string() + " && minisign -S " + (legacy ? "-l " : "") +
+    auto command = "cd " + UpdateServer::quoted(keys.dir().string()) + " && minisign -S " + (legacy ? "-l " : "") +
                    "-s key.sec -m package >/dev/null 2>&1 && base64 -w0 package.minisig > package.minisig.b64";
     if (std::system(command.c_str()) != 0) {
         std::fprintf(stderr, "minisign could not sign the package\n");

@@ -4,8 +4,14 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vantrel-desktop)
 set(CPACK_PACKAGE_VENDOR Vantrel)
-set(CPACK_PACKAGE_CONTACT "Vantrel <desktop@${VANTREL_PRODUCT_DOMAIN}>")
+set(CPACK_PACKAGE_CONTACT "${VANTREL_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop client for the Vantrel AI chat service")
+# The extended description: one paragraph, in lines Debian's tools accept (below 80 columns).
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "One window hosts the service's web application. Around it the client keeps"
+  "the login for each server address in the system keychain, and offers a local"
+  "page (a start-up router, a settings hub and an emergency chat that talks to"
+  "the service directly), an application menu and signed self-update.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

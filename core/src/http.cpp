@@ -393,7 +393,8 @@ private:
 
     void wake() {
         const std::uint64_t one = 1;
-        (void)::write(wakeup_, &one, sizeof one);
+        // A failed write (EAGAIN) finds the counter already set: the loop wakes all the same.
+        [[maybe_unused]] const auto written = ::write(wakeup_, &one, sizeof one);
     }
 
     // libcurl tells which events of a socket it waits for. (Nothing here throws.)
@@ -438,7 +439,8 @@ private:
             for (int i = 0; i < ready; ++i) {
                 if (events[i].data.fd == wakeup_) {
                     std::uint64_t count = 0;
-                    (void)::read(wakeup_, &count, sizeof count);
+                    // Resets the counter; nothing to read (EAGAIN) is as good.
+                    [[maybe_unused]] const auto got = ::read(wakeup_, &count, sizeof count);
                     continue;
                 }
                 int flags = 0;

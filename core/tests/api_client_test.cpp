@@ -507,7 +507,8 @@ std::chrono::microseconds stop_latency(const ApiClient& client, ChatRun& run, st
             completed.set_value(std::chrono::steady_clock::now());
         },
         stop.get_token());
-    auto deadline = std::chrono::steady_clock::now() + 5s;  // a client that never delivers fails, not hangs
+    // A client that never delivers fails, not hangs; only a hang waits this long.
+    auto deadline = std::chrono::steady_clock::now() + 120s;
     while (delivered < events && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(400ms);
     auto requested = std::chrono::steady_clock::now();

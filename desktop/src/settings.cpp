@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vantrel/fw/files.hpp"
+#include "vantrel/fw/os_error.hpp"
 #include "vantrel/core/json_text.hpp"
 #include "or_null.hpp"
 #include "vantrel/core/text.hpp"
@@ -265,7 +266,7 @@ std::expected<void, std::string> save_settings(AppState& state) {
 
 std::string io_error_text(std::error_code error) {
     if (error.category() == std::system_category() || error.category() == std::generic_category())
-        return error.message() + " (os error " + std::to_string(error.value()) + ")";
+        return fw::os_error_message(error.value()) + " (os error " + std::to_string(error.value()) + ")";
     return error.message();
 }
 

@@ -327,7 +327,7 @@ TEST_F(ChatCommands, HeldChatsLeaveTheWorkersFree) {
 
     auto user = start_on_worker([this](Answer answer) { desktop::session(state, std::move(answer)); });
     // A guard against a hang: the answer comes within milliseconds.
-    ASSERT_EQ(user.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(user.wait_for(testing::kHangLimit), std::future_status::ready);
     EXPECT_EQ(shown(user.get()), R"({"display_name":"Alice","id":1,"username":"alice"})");
 
     for (unsigned i = 0; i < held; ++i) service.release();

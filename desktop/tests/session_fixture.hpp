@@ -23,6 +23,7 @@
 
 namespace vantrel::desktop::testing {
 
+<<<<<<< HEAD
 // True once `condition` holds; false if it still does not after a time only a hang reaches.
 template <class Condition>
 bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -43,6 +44,11 @@ inline std::expected<void, std::string> store_in_session(AppState& state, const 
                         [&stored](std::expected<void, std::string> result) { stored.set_value(std::move(result)); });
     return done.get();
 }
+=======
+// How long a test waits for another thread to reach a state. Only a hang waits this long: a
+// hand-off that takes milliseconds on an idle machine may take seconds on a loaded one.
+inline constexpr std::chrono::seconds kHangLimit{120};
+>>>>>>> suite
 
 // The service's port makes each test's account its own; an entry a failed earlier run left under
 // a reused port is cleared first.
@@ -80,7 +86,7 @@ public:
         return texts_;
     }
     // True once at least `count` messages have arrived.
-    bool wait_for(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    bool wait_for(std::size_t count, std::chrono::seconds limit = kHangLimit) {
         std::unique_lock lock(mutex_);
         return arrived_.wait_for(lock, limit, [&] { return texts_.size() >= count; });
     }

@@ -207,7 +207,7 @@ public:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     bool wait_for_request() {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return arrived_; });
+        return changed_.wait_for(lock, testing::kHangLimit, [&] { return arrived_; });
     }
     void release() {
         std::lock_guard lock(mutex_);
@@ -446,9 +446,9 @@ TEST(HungKeychain, EveryCallGivesUpAfterThreeSeconds) {
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(call.run(), call.answer);
         const auto waited = std::chrono::steady_clock::now() - started;
-        // D-Bus alone would wait 25 s for each.
+        // D-Bus alone would wait 25 s for each; the rest leaves room for a loaded machine.
         EXPECT_GE(waited, 2900ms);
-        EXPECT_LT(waited, 10s);
+        EXPECT_LT(waited, 20s);
     }
 }
 

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -303,6 +305,27 @@ TEST_F(SettingsFile, UnwritablePlaceAnswersTheSystemErrorText) {
         << "no temporary file stays behind";
 
     EXPECT_EQ(io_error_text(std::error_code(EACCES, std::system_category())), "Permission denied (os error 13)");
+}
+
+// GTK sets the program to the user's locale, where the C library translates its error texts;
+// the program shows them untranslated, as it shows its own texts whatever the locale.
+TEST_F(SettingsFile, SystemErrorTextsStayUntranslatedInTheUsersLocale) {
+    struct RestoreLocale {
+        ~RestoreLocale() { std::setlocale(LC_ALL, "C"); }
+    } restore;
+    write_file(folder_ / "plain-file", "x");
+    AppState state;
+    fill_defaults(state);
+    state.settings_path = folder_ / "plain-file" / "settings.json";
+    for (const char* locale : {"de_DE.UTF-8", "tr_TR.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr) << "not installed: scripts/install-deps makes it";
+        ASSERT_NE(std::string(std::strerror(EACCES)), "Permission denied") << "the C library does not translate";
+        EXPECT_EQ(io_error_text(std::error_code(EACCES, std::system_category())), "Permission denied (os error 13)");
+        auto saved = save_settings(state);
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error(), "Not a directory (os error 20)");
+    }
 }
 
 TEST_F(SettingsFile, SaveKilledAtAnyMomentLeavesOldOrNewFile) {

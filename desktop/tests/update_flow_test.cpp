@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <clocale>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -76,8 +77,10 @@ TEST(UpdateFlow, TheRestartedProgramHoldsNoDescriptorOfTheOldOne) {
 // The program, installed where the user may not write (a folder without write permission; the
 // root user runs it without the capability that overrides permissions) or offered a package
 // signed by a foreign key: the install fails, the program file stays as it was and the program
-// keeps running to show the error.
+// keeps running to show the error. CTest runs this in a Turkish locale, whose system error
+// texts the C library translates: the program's stay untranslated.
 TEST(UpdateFlow, FailedInstallKeepsTheProgramAndShowsTheErrorDialog) {
+    ASSERT_NE(std::setlocale(LC_ALL, ""), nullptr) << "the locale of the environment is not installed";
     UpdateServer server;
     const std::string standin = UpdateServer::read(STANDIN_PROGRAM);
     struct Case {

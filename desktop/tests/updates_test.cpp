@@ -16,6 +16,7 @@
 
 namespace fs = std::filesystem;
 using namespace vantrel::desktop;
+using vantrel::testing::SharedUpdateServer;
 using vantrel::testing::UpdateServer;
 
 namespace {
@@ -132,9 +133,10 @@ TEST(UpdateJson, KeysInFieldOrder) {
 
 class UpdateFlowTest : public ::testing::Test {
 protected:
-    static inline std::unique_ptr<UpdateServer> server;
-    static void SetUpTestSuite() { server = std::make_unique<UpdateServer>(); }
-    static void TearDownTestSuite() { server.reset(); }
+    static inline SharedUpdateServer server;
+    static void SetUpTestSuite() { server.start(); }
+    static void TearDownTestSuite() { server.stop(); }
+    void SetUp() override { ASSERT_TRUE(server.ready()) << server.failure(); }
 
     UpdateCheckOutcome check() { return check_endpoint(state, server->endpoint(), server->pubkey(), server->ca_file()); }
 

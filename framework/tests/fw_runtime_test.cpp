@@ -21,33 +21,46 @@ void mark_main_thread();  // internal.hpp pulls in GTK; this test needs only GLi
 namespace vantrel::fw {
 namespace {
 
-// Runs the default main context until `done` holds or five seconds have passed.
+// How long a test waits for a state. Only a hang reaches it: a loaded machine may be slow by
+// many seconds, and the waits below sleep rather than spin, so they cost nothing meanwhile.
+constexpr std::chrono::seconds kHangLimit{120};
+
+// Runs the default main context until `done` holds; false only after kHangLimit. Each pass
+// sleeps until the context has something to dispatch (every post wakes it); a timer wakes it
+// too, so that the limit is looked at even when nothing comes.
 template <class Done>
 bool iterate_until(Done done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    const guint tick = g_timeout_add(100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool reached = true;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::yield();
+        if (std::chrono::steady_clock::now() > deadline) {
+            reached = false;
+            break;
+        }
+        g_main_context_iteration(nullptr, TRUE);
     }
-    return true;
+    g_source_remove(tick);
+    return reached;
 }
 
 TEST(MainQueue, KeepsTheOrderOfPostsAcrossThreads) {
     mark_main_thread();
     // Two threads take turns: each post happens after the other thread's previous post, so the
-    // main thread must see them strictly alternating.
+    // main thread must see them strictly alternating. A thread whose turn has not come sleeps
+    // until the other hands it on: spinning would take the core the other thread needs.
     constexpr int rounds = 2000;
     std::vector<int> seen;  // touched only on the main thread
     std::atomic<int> turn{0};
     auto poster = [&](int parity) {
         for (int i = parity; i < 2 * rounds; i += 2) {
-            while (turn.load() != i) std::this_thread::yield();
+            for (int now = turn.load(); now != i; now = turn.load()) turn.wait(now);
             post_to_main([&seen, i] {
                 EXPECT_TRUE(on_main_thread());
                 seen.push_back(i);
             });
             turn.store(i + 1);
+            turn.notify_all();
         }
     };
     std::jthread even(poster, 0), odd(poster, 1);
@@ -108,7 +121,7 @@ TEST(Runtime, RunsTasksSideBySideAndTakesMoveOnlyTasks) {
             both.arrive_and_wait();
             finished += *owned;
         });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     while (finished.load() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(finished.load(), 2);

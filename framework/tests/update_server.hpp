@@ -4,6 +4,9 @@
 // "/latest.json" and "/package" served from what the test sets. The same two paths are also
 // served over plain http on a port of their own, and "/moved/..." paths answer with redirects,
 // for the tests of a redirect that leaves https.
+//
+// A set-up that fails (a missing tool, a temporary folder it cannot use) throws with the
+// command and what it printed. Suites that share one server hold it in a SharedUpdateServer.
 
 #include <httplib.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -48,40 +52,13 @@ public:
 
     UpdateServer() : dir_(std::filesystem::temp_directory_path() / ("update_server." + std::to_string(::getpid()))) {
         std::filesystem::create_directories(dir_);
-        shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca");
-        shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 2 "
-              "-subj /CN=other-ca");
-        shell("openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost");
-        write(dir_ / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-        shell("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
-              "-days 2 -extfile ext.cnf");
-        shell("minisign -G -p key.pub -s key.sec -W");
-        shell("minisign -G -p other.pub -s other.sec -W");
-        pubkey_ = base64_of(dir_ / "key.pub");
-        other_pubkey_ = base64_of(dir_ / "other.pub");
-
-        server_ = std::make_unique<httplib::SSLServer>((dir_ / "server.pem").c_str(), (dir_ / "server.key").c_str());
-        for (httplib::Server* server : {static_cast<httplib::Server*>(server_.get()), &plain_}) {
-            server->Get("/latest.json", [this](const httplib::Request&, httplib::Response& response) {
-                std::lock_guard lock(mutex_);
-                send(manifest_, "application/json", response);
-            });
-            server->Get("/package", [this](const httplib::Request&, httplib::Response& response) {
-                std::lock_guard lock(mutex_);
-                ++package_requests_;
-                send(package_, "application/octet-stream", response);
-            });
+        try {
+            start();
+        } catch (...) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_, ignored);
+            throw;
         }
-        server_->Get("/moved/.*", [this](const httplib::Request& request, httplib::Response& response) {
-            std::lock_guard lock(mutex_);
-            response.set_redirect(redirects_.at(request.path));
-        });
-        port_ = server_->bind_to_any_port("127.0.0.1");
-        plain_port_ = plain_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_->listen_after_bind(); });
-        plain_thread_ = std::thread([this] { plain_.listen_after_bind(); });
-        while (!server_->is_running() || !plain_.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ~UpdateServer() {
         server_->stop();
@@ -155,15 +132,66 @@ public:
     static void write(const std::filesystem::path& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
     }
+    // `text` as one word of a shell command, whatever it holds: a user's TMPDIR may have spaces
+    // or quotes in it.
+    static std::string quoted(const std::string& text) {
+        std::string quoted = "'";
+        for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return quoted + "'";
+    }
 
 private:
-    void shell(const std::string& command) const {
-        auto line = "cd " + dir_.string() + " && (" + command + ") >/dev/null 2>&1";
-        if (std::system(line.c_str()) != 0) throw std::runtime_error("test set-up failed: " + command);
+    // Makes the keys and certificates and starts the servers; the folder is removed by the
+    // caller when this throws.
+    void start() {
+        // Elliptic-curve keys: made in milliseconds, where RSA keys cost every test process a
+        // good part of a second of processor time.
+        const std::string new_key = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
+        shell(new_key + "-x509 -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca");
+        shell(new_key + "-x509 -keyout other-ca.key -out other-ca.pem -days 2 -subj /CN=other-ca");
+        shell(new_key + "-keyout server.key -out server.csr -subj /CN=localhost");
+        write(dir_ / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+        shell("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
+              "-days 2 -extfile ext.cnf");
+        shell("minisign -G -p key.pub -s key.sec -W");
+        shell("minisign -G -p other.pub -s other.sec -W");
+        pubkey_ = base64_of(dir_ / "key.pub");
+        other_pubkey_ = base64_of(dir_ / "other.pub");
+
+        server_ = std::make_unique<httplib::SSLServer>((dir_ / "server.pem").c_str(), (dir_ / "server.key").c_str());
+        for (httplib::Server* server : {static_cast<httplib::Server*>(server_.get()), &plain_}) {
+            server->Get("/latest.json", [this](const httplib::Request&, httplib::Response& response) {
+                std::lock_guard lock(mutex_);
+                send(manifest_, "application/json", response);
+            });
+            server->Get("/package", [this](const httplib::Request&, httplib::Response& response) {
+                std::lock_guard lock(mutex_);
+                ++package_requests_;
+                send(package_, "application/octet-stream", response);
+            });
+        }
+        server_->Get("/moved/.*", [this](const httplib::Request& request, httplib::Response& response) {
+            std::lock_guard lock(mutex_);
+            response.set_redirect(redirects_.at(request.path));
+        });
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        plain_port_ = plain_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        plain_thread_ = std::thread([this] { plain_.listen_after_bind(); });
+        while (!server_->is_running() || !plain_.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    // Sends `stream` in blocks, generating the fill bytes as it goes: even a 1 GiB body costs
+    void shell(const std::string& command) const {
+        const auto log = dir_ / "shell.log";
+        auto line = "cd " + quoted(dir_.string()) + " && (" + command + ") >" + quoted(log.string()) + " 2>&1";
+        if (std::system(line.c_str()) != 0)
+            throw std::runtime_error("test set-up failed in " + dir_.string() + ": " + command + "\n" + read(log));
+    }
+    static constexpr std::uint64_t kBlock = 1 << 16;
+    // Sends `stream` in blocks, the fill bytes from one block made once: even a 1 GiB body costs
     // the server no memory.
     static void send(const Stream& stream, const char* type, httplib::Response& response) {
+<<<<<<< HEAD
         auto produce = [stream](std::size_t offset, httplib::DataSink& sink) {
             if (offset >= stream.size) return false;
             if (offset > 0 && stream.pause.count() > 0) std::this_thread::sleep_for(stream.pause);
@@ -172,6 +200,18 @@ private:
             auto fill = std::min<std::uint64_t>(stream.block - block.size(), stream.size - offset - block.size());
             block.append(static_cast<std::size_t>(fill), stream.fill);
             return sink.write(block.data(), block.size());
+=======
+        // Each block is written from the contents or from one block of fill bytes made once:
+        // nothing is allocated or copied per block, which for a body of 1 GiB made up most of
+        // the test's time.
+        auto fill = std::make_shared<const std::string>(kBlock, stream.fill);
+        auto produce = [stream, fill](std::uint64_t offset, httplib::DataSink& sink) {
+            if (offset >= stream.size) return false;
+            const std::uint64_t contents = std::min<std::uint64_t>(stream.contents.size(), stream.size);
+            if (offset < contents)
+                return sink.write(stream.contents.data() + offset, std::min(kBlock, contents - offset));
+            return sink.write(fill->data(), std::min(kBlock, stream.size - offset));
+>>>>>>> suite
         };
         if (stream.announced) {
             // Sends `size` bytes whatever the announced length; the connection ends after them.
@@ -205,6 +245,33 @@ private:
     Stream manifest_, package_;
     std::map<std::string, std::string> redirects_;
     int package_requests_ = 0;
+};
+
+// The server of a test suite, made once by its SetUpTestSuite. googletest skips every test of
+// a suite whose SetUpTestSuite failed, and CTest counts a skipped test as passed; so the set-up
+// keeps its failure instead, and each test's SetUp fails with it:
+//
+//     static void SetUpTestSuite() { server.start(); }
+//     static void TearDownTestSuite() { server.stop(); }
+//     void SetUp() override { ASSERT_TRUE(server.ready()) << server.failure(); }
+class SharedUpdateServer {
+public:
+    void start() {
+        try {
+            server_ = std::make_unique<UpdateServer>();
+        } catch (const std::exception& error) {
+            failure_ = error.what();
+        }
+    }
+    void stop() { server_.reset(); }
+    bool ready() const { return server_ != nullptr; }
+    const std::string& failure() const { return failure_; }
+    UpdateServer* operator->() const { return server_.get(); }
+    UpdateServer& operator*() const { return *server_; }
+
+private:
+    std::unique_ptr<UpdateServer> server_;
+    std::string failure_;
 };
 
 }  // namespace vantrel::testing

@@ -23,6 +23,7 @@
 
 namespace fs = std::filesystem;
 using namespace vantrel::fw::updater;
+using vantrel::testing::SharedUpdateServer;
 using vantrel::testing::UpdateServer;
 
 namespace {
@@ -63,9 +64,10 @@ std::expected<void, UpdaterError> download_and_install(const Update& update, con
 // Keys, certificates and the server live for the whole suite: making them is slow.
 class UpdaterTest : public ::testing::Test {
 protected:
-    static inline std::unique_ptr<UpdateServer> server;
-    static void SetUpTestSuite() { server = std::make_unique<UpdateServer>(); }
-    static void TearDownTestSuite() { server.reset(); }
+    static inline SharedUpdateServer server;
+    static void SetUpTestSuite() { server.start(); }
+    static void TearDownTestSuite() { server.stop(); }
+    void SetUp() override { ASSERT_TRUE(server.ready()) << server.failure(); }
 
     CheckSettings settings() const {
         return {server->endpoint(), server->pubkey(), "1.1.0", std::chrono::seconds(20), server->ca_file()};

@@ -1,10 +1,17 @@
 #!/bin/sh
 # install_tree_test.sh BUILD_DIR ROOT
 # Installs the build into the temporary DESTDIR ROOT under the prefix /usr, as the Debian package
+<<<<<<< HEAD
 # does, and checks the tree: exactly the program, its desktop entry, its AppStream metainfo and its
 # icons; the program exports no libcurl name; the entry and the metainfo pass their validators
 # and name the same identifier. A second install under another prefix must land entirely under
 # it.
+=======
+# does, and checks the tree: exactly the program, its desktop entry, its AppStream metainfo, its
+# icons, its manual page and its copyright and changelog; the entry and the metainfo pass their
+# validators and name the same identifier (lintian reads the manual page: install_package_lint).
+# A second install under another prefix must land entirely under it.
+>>>>>>> suite
 set -eu
 build=$1
 root=$2
@@ -24,8 +31,14 @@ for size in 128 16 256 32 48 64; do
   expected="$expected
 ./usr/share/icons/hicolor/${size}x${size}/apps/$id.png"
 done
-expected="$expected
-./usr/share/metainfo/$id.metainfo.xml"
+expected=$(LC_ALL=C sort <<EOF
+$expected
+./usr/share/doc/vantrel-desktop/changelog.gz
+./usr/share/doc/vantrel-desktop/copyright
+./usr/share/man/man1/vantrel-desktop.1.gz
+./usr/share/metainfo/$id.metainfo.xml
+EOF
+)
 actual=$(cd "$root" && find . -type f -o -type l | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then
   fail "the installed files differ from the expected ones:"

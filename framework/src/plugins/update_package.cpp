@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "vantrel/fw/files.hpp"
+#include "vantrel/fw/os_error.hpp"
 
 namespace vantrel::fw::updater {
 
 namespace {
 
 UpdaterError io_error(std::string what) {
-    return {UpdaterError::Kind::Io, what + ": " + std::strerror(errno)};
+    return {UpdaterError::Kind::Io, what + ": " + os_error_message(errno)};
 }
 
 UpdaterError refused(UpdaterError::Kind kind, std::string text) { return {kind, std::move(text)}; }

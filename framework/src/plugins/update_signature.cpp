@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/fw/os_error.hpp"
+
 namespace vantrel::fw::updater {
 
 namespace {
@@ -152,7 +154,7 @@ std::expected<void, UpdaterError> PackageSignature::verify(int fd, std::uint64_t
         FileMap package(fd, size);
         if (!package.ok())
             return std::unexpected(UpdaterError{UpdaterError::Kind::Io, std::string("cannot read the package file: ") +
-                                                                            std::strerror(errno)});
+                                                                            os_error_message(errno)});
         valid = crypto_sign_verify_detached(parsed.signature, package.data(), size, parsed.key) == 0;
     }
     if (!valid) return std::unexpected(bad_signature("the package signature does not match the package"));

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vantrel/fw/files.hpp"
+#include "vantrel/fw/os_error.hpp"
 #include "vantrel/core/json_text.hpp"
 
 namespace vantrel::fw {
@@ -48,7 +49,7 @@ std::optional<WindowState> read_record(const nlohmann::json& value) {
 }
 
 Error io_error(std::string_view what, const std::filesystem::path& path, int error_number) {
-    return Error{std::string(what) + " " + path.string() + ": " + std::strerror(error_number)};
+    return Error{std::string(what) + " " + path.string() + ": " + os_error_message(error_number)};
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ Persisted load_settings(const std::filesystem::path& path);
 // it returns). The failure is the I/O error's text.
 std::expected<void, std::string> save_settings(AppState& state);
 
-// An I/O error's user text: the system's message and its number, "Permission denied (os error 13)".
+// An I/O error's user text: the system's message, untranslated whatever the locale, and its
+// number, "Permission denied (os error 13)".
 std::string io_error_text(std::error_code error);
 
 }  // namespace vantrel::desktop
