@@ -23,10 +23,13 @@
 
 namespace vantrel::desktop::testing {
 
-<<<<<<< HEAD
+// How long a test waits for another thread to reach a state. Only a hang waits this long: a
+// hand-off that takes milliseconds on an idle machine may take seconds on a loaded one.
+inline constexpr std::chrono::seconds kHangLimit{120};
+
 // True once `condition` holds; false if it still does not after a time only a hang reaches.
 template <class Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
+bool eventually(Condition condition, std::chrono::seconds limit = kHangLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -44,11 +47,6 @@ inline std::expected<void, std::string> store_in_session(AppState& state, const 
                         [&stored](std::expected<void, std::string> result) { stored.set_value(std::move(result)); });
     return done.get();
 }
-=======
-// How long a test waits for another thread to reach a state. Only a hang waits this long: a
-// hand-off that takes milliseconds on an idle machine may take seconds on a loaded one.
-inline constexpr std::chrono::seconds kHangLimit{120};
->>>>>>> suite
 
 // The service's port makes each test's account its own; an entry a failed earlier run left under
 // a reused port is cleared first.

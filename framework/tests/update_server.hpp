@@ -187,31 +187,21 @@ private:
         if (std::system(line.c_str()) != 0)
             throw std::runtime_error("test set-up failed in " + dir_.string() + ": " + command + "\n" + read(log));
     }
-    static constexpr std::uint64_t kBlock = 1 << 16;
     // Sends `stream` in blocks, the fill bytes from one block made once: even a 1 GiB body costs
     // the server no memory.
     static void send(const Stream& stream, const char* type, httplib::Response& response) {
-<<<<<<< HEAD
-        auto produce = [stream](std::size_t offset, httplib::DataSink& sink) {
-            if (offset >= stream.size) return false;
-            if (offset > 0 && stream.pause.count() > 0) std::this_thread::sleep_for(stream.pause);
-            std::string block;
-            if (offset < stream.contents.size()) block = stream.contents.substr(offset, stream.block);
-            auto fill = std::min<std::uint64_t>(stream.block - block.size(), stream.size - offset - block.size());
-            block.append(static_cast<std::size_t>(fill), stream.fill);
-            return sink.write(block.data(), block.size());
-=======
         // Each block is written from the contents or from one block of fill bytes made once:
         // nothing is allocated or copied per block, which for a body of 1 GiB made up most of
         // the test's time.
-        auto fill = std::make_shared<const std::string>(kBlock, stream.fill);
+        auto fill = std::make_shared<const std::string>(stream.block, stream.fill);
         auto produce = [stream, fill](std::uint64_t offset, httplib::DataSink& sink) {
             if (offset >= stream.size) return false;
+            if (offset > 0 && stream.pause.count() > 0) std::this_thread::sleep_for(stream.pause);
+            const std::uint64_t block = stream.block;
             const std::uint64_t contents = std::min<std::uint64_t>(stream.contents.size(), stream.size);
             if (offset < contents)
-                return sink.write(stream.contents.data() + offset, std::min(kBlock, contents - offset));
-            return sink.write(fill->data(), std::min(kBlock, stream.size - offset));
->>>>>>> suite
+                return sink.write(stream.contents.data() + offset, std::min(block, contents - offset));
+            return sink.write(fill->data(), std::min(block, stream.size - offset));
         };
         if (stream.announced) {
             // Sends `size` bytes whatever the announced length; the connection ends after them.

@@ -1,17 +1,11 @@
 #!/bin/sh
 # install_tree_test.sh BUILD_DIR ROOT
 # Installs the build into the temporary DESTDIR ROOT under the prefix /usr, as the Debian package
-<<<<<<< HEAD
-# does, and checks the tree: exactly the program, its desktop entry, its AppStream metainfo and its
-# icons; the program exports no libcurl name; the entry and the metainfo pass their validators
-# and name the same identifier. A second install under another prefix must land entirely under
-# it.
-=======
 # does, and checks the tree: exactly the program, its desktop entry, its AppStream metainfo, its
-# icons, its manual page and its copyright and changelog; the entry and the metainfo pass their
-# validators and name the same identifier (lintian reads the manual page: install_package_lint).
-# A second install under another prefix must land entirely under it.
->>>>>>> suite
+# icons, its manual page and its copyright and changelog; the program exports no libcurl name;
+# the entry and the metainfo pass their validators and name the same identifier (lintian reads
+# the manual page: install_package_lint). A second install under another prefix must land
+# entirely under it.
 set -eu
 build=$1
 root=$2
