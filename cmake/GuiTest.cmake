@@ -37,8 +37,12 @@ function(vantrel_gui_test)
 
   set(home ${CMAKE_CURRENT_BINARY_DIR}/gui-home/${GUI_NAME})
   set(labels gui ${GUI_LABELS})
+  # A test with a display takes seconds to a minute, much of it waiting on the window: it starts
+  # before the quick tests (COST), so that a run without earlier timings, as in a fresh clone,
+  # does not end with one of them running alone.
   set_tests_properties(${GUI_NAME} PROPERTIES
     LABELS "${labels}"
     TIMEOUT ${GUI_TIMEOUT}
+    COST 30
     ENVIRONMENT "NO_AT_BRIDGE=1;XDG_CONFIG_HOME=${home}/config;XDG_DATA_HOME=${home}/data;XDG_CACHE_HOME=${home}/cache;${GUI_ENVIRONMENT}")
 endfunction()

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <latch>
 #include <thread>
 #include <vector>
 
+#include "main_loop_wait.hpp"
 #include "vantrel/fw/runtime.hpp"
 
 namespace vantrel::fw {
@@ -25,24 +27,7 @@ namespace {
 // many seconds, and the waits below sleep rather than spin, so they cost nothing meanwhile.
 constexpr std::chrono::seconds kHangLimit{120};
 
-// Runs the default main context until `done` holds; false only after kHangLimit. Each pass
-// sleeps until the context has something to dispatch (every post wakes it); a timer wakes it
-// too, so that the limit is looked at even when nothing comes.
-template <class Done>
-bool iterate_until(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    const guint tick = g_timeout_add(100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool reached = true;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            reached = false;
-            break;
-        }
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(tick);
-    return reached;
-}
+bool iterate_until(const std::function<bool()>& done) { return testing::spin_until(done, kHangLimit); }
 
 TEST(MainQueue, KeepsTheOrderOfPostsAcrossThreads) {
     mark_main_thread();

@@ -25,6 +25,7 @@
 #include "assets.hpp"
 #include "document.hpp"
 #include "ipc_transport.hpp"
+#include "main_loop_wait.hpp"
 #include "page_api.hpp"
 #include "vantrel/core/url.hpp"
 #include "vantrel/fw/runtime.hpp"
@@ -89,21 +90,9 @@ std::string script_hash(const std::string& script) {
 
 // --- running the main loop ---
 
-// Runs the main loop until `done()`; false after `limit`, which only a failing test reaches, so
-// it leaves room for a machine under heavy load.
+// Runs the main loop until `done()`; false after `limit`, which only a failing test reaches.
 bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    guint wake = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    bool finished = true;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            finished = false;
-            break;
-        }
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(wake);
-    return finished;
+    return fw::testing::spin_until(done, limit);
 }
 
 // --- the harness: one web context with both schemes, windows by label ---
