@@ -23,13 +23,21 @@ void forward_chat_event(const ChatSink& on_event, const sse::SseEvent& event) {
     on_event(to_json_text({event.event, std::move(*data)}));
 }
 
+// The reply is read no faster than the page takes its messages: the transfer is held while the
+// page's outbox is full, so a server that sends faster than the page shows costs no memory.
 void chat_send(AppState& state, client::ChatRequest req, fw::Channel on_event, Answer answer) {
+    auto gate = std::make_shared<http::FlowGate>();
     chat_send(state, std::move(req),
-              ChatSink([on_event = std::move(on_event)](std::string text) { return on_event.send(std::move(text)); }),
-              std::move(answer));
+              ChatSink([on_event = std::move(on_event), gate](std::string text) {
+                  const bool sent = on_event.send(std::move(text));
+                  on_event.hold_while_behind(gate);
+                  return sent;
+              }),
+              std::move(answer), gate);
 }
 
-void chat_send(AppState& state, client::ChatRequest req, ChatSink on_event, Answer answer) {
+void chat_send(AppState& state, client::ChatRequest req, ChatSink on_event, Answer answer,
+               std::shared_ptr<http::FlowGate> gate) {
     auto setup = build_api_client(state);
     if (!setup) return answer(std::unexpected(setup.error()));
     auto token = require_token(setup->account);
@@ -52,7 +60,7 @@ void chat_send(AppState& state, client::ChatRequest req, ChatSink on_event, Answ
             if (end) return answer(nullptr);
             answer(std::unexpected(forget_rejected_token(state, std::move(end.error()))));
         },
-        cancel->token());
+        cancel->token(), std::move(gate));
 }
 
 nlohmann::json chat_cancel(AppState& state) {
