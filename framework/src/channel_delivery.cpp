@@ -38,7 +38,7 @@ gboolean deliver_later(gpointer data) {
 void on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
     auto* peer = static_cast<PeerRef*>(data);
     GError* error = nullptr;
-    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
         g_object_unref(value);
     g_clear_error(&error);
     ChannelOutbox& outbox = (*peer)->outbox;
@@ -89,10 +89,10 @@ std::pair<std::string, std::uint64_t> take_batch(ChannelOutbox& outbox) {
     return {std::move(batch), count};
 }
 
-// [main] Gives the memory that the process has freed back to the system. The messages of a page
-// were allocated on the HTTP loop's thread and freed on the main thread: glibc returns them to the
-// loop thread's arena, which gives back only what lies at its top, so a backlog's pages would
-// stay with the process. Runs once the main loop is idle; one pending run serves every request.
+// [main] Gives the memory that the process has freed back to the system. free() hands the system
+// only what lies at the top of the heap: a page's messages, freed while later allocations stay
+// above them, would keep their pages in the process for good. malloc_trim returns every whole
+// free page. Runs once the main loop is idle; one pending run serves every request.
 void give_back_freed_memory() {
     static bool pending = false;
     if (std::exchange(pending, true)) return;
@@ -103,22 +103,23 @@ void give_back_freed_memory() {
     }, nullptr, nullptr);
 }
 
-// [main] Hands the page the next batch, unless one is running there (its end brings the next).
-// The batch travels as one JSON text, which the page reads far faster than the same values
-// written as script. A handler that throws is reported on the console and does not stop the
-// messages after it. A page that is gone gets nothing: its messages are dropped.
+// [main] Hands the page the next batch, unless one is running there (its end brings the next):
+// a batch runs until the page's deliver returns, or, when a handler held it back, until what it
+// returned has settled. The batch travels as one JSON text, which the page reads far faster than
+// the same values written as script. A page that is gone gets nothing: its messages are dropped.
 void deliver(const PeerRef& peer) {
     ChannelOutbox& outbox = peer->outbox;
     if (outbox.delivering) return;
     if (!peer->alive.load()) return drop_outbox(peer);
     auto [batch, count] = take_batch(outbox);
     if (count > 0) {
-        std::string script = "(d=>{for(const[i,m]of JSON.parse(" + json_text_of(nlohmann::json(std::move(batch))) +
-                             "))try{d(i,m)}catch(e){reportError(e)}})(window.__VANTREL_IPC__.deliver)";
+        std::string script =
+            "return window.__VANTREL_IPC__.deliver(" + json_text_of(nlohmann::json(std::move(batch))) + ");";
         outbox.handed += count;
         outbox.delivering = true;
-        webkit_web_view_evaluate_javascript(peer->view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, on_delivered, new PeerRef(peer));
+        webkit_web_view_call_async_javascript_function(peer->view, script.data(), static_cast<gssize>(script.size()),
+                                                       nullptr, nullptr, nullptr, nullptr, on_delivered,
+                                                       new PeerRef(peer));
     }
     release_answers(outbox);
 }

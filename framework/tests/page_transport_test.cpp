@@ -154,6 +154,7 @@ private:
 
 // What a flood fed to a page did, for the test to read on the main thread.
 struct FloodRecord {
+    std::shared_ptr<fw::IpcPeer> peer;            // the page fed
     std::atomic<std::size_t> peak_waiting{0};  // the most message text that waited in the page's outbox
     std::atomic<std::size_t> refused{0};       // sends refused: the page had gone
     std::atomic<bool> ended{false};
@@ -340,6 +341,7 @@ struct Harness {
             auto bytes = call.arg<std::int64_t>("bytes");
             if (!channel || !bytes) return call.resolver.reject(!channel ? channel.error() : bytes.error());
             flood = std::make_shared<FloodRecord>();
+            flood->peer = call.peer;
             auto gate = std::make_shared<vantrel::http::FlowGate>();
             vantrel::http::ClientSettings settings;
             settings.user_agent = "test";
@@ -750,6 +752,40 @@ TEST(Channels, AFloodIsHeldWhileThePageFallsBehindAndArrivesWhole) {
     EXPECT_LE(h.flood->peak_waiting, fw::outbox_high_water + 64 * 1024);
 }
 
+// The page's own word: a handler that returns a promise holds the page's later messages back
+// until it settles, and the transfer that feeds them waits meanwhile.
+TEST(Channels, AHandlerThatReturnsAPromiseHoldsTheMessagesAfterIt) {
+    Harness& h = harness();
+    WebKitWebView* view = local_page();
+    h.flood.reset();
+    constexpr std::size_t lines = 1'000'000;
+    run_js(view, R"(
+        window.pieces = [];
+        const channel = new window.vantrel.Channel();
+        channel.onmessage = piece => {
+          window.pieces.push(piece);
+          if (window.pieces.length === 1) return new Promise(resolve => { window.release = resolve; });
+        };
+        window.answered = window.vantrel.invoke("flood", {onEvent: channel, bytes: )" +
+                     std::to_string(lines * FloodServer::line_bytes) + R"(});
+        return true;)");
+    // The outbox fills behind the held batch, and the transfer is held in turn.
+    ASSERT_TRUE(spin_until([&] { return h.flood && h.flood->peak_waiting > fw::outbox_high_water; }));
+    json held = run_js(view, "return window.pieces.length;");
+    EXPECT_LE(held.get<int>(), 8) << "messages after the holding one reached the page";
+    EXPECT_FALSE(h.flood->ended);
+
+    json result = run_js(view, R"(
+        window.release();
+        const complete = await window.answered;
+        const lines = window.pieces.join("").split("\n");
+        let inOrder = lines.pop() === "";
+        for (let i = 0; i < lines.length && inOrder; i++) inOrder = lines[i] === String(i).padStart(8, "0");
+        return {complete, lines: lines.length, inOrder};)");
+    EXPECT_EQ(result, (json{{"complete", true}, {"lines", lines}, {"inOrder", true}}));
+    EXPECT_LE(h.flood->peak_waiting, fw::outbox_high_water + 64 * 1024);
+}
+
 // Nothing waits for a page that has gone: the transfer it held reads on to its end, its
 // messages going nowhere.
 TEST(Channels, APageThatLeavesLetsTheTransferItHeldReadOn) {
@@ -770,6 +806,42 @@ TEST(Channels, APageThatLeavesLetsTheTransferItHeldReadOn) {
     ASSERT_TRUE(spin_until([&] { return h.flood->ended.load(); }));
     EXPECT_TRUE(h.flood->complete) << "the held transfer did not read on once the page had gone";
     EXPECT_GT(h.flood->refused, 0u);
+}
+
+// A page left while one of its handlers holds its messages back: the batch that was held ends
+// as the page goes (WebKit itself would settle it only once the old page is collected), so
+// nothing of the page is kept waiting for it.
+TEST(Channels, APageLeftWhileItHoldsItsMessagesEndsTheHeldBatch) {
+    WebKitWebView* view = local_page();
+    json settled = run_js(view, R"(
+        const channel = new window.vantrel.Channel();
+        channel.onmessage = () => new Promise(() => {});
+        const held = window.__VANTREL_IPC__.deliver(JSON.stringify([[channel.id, "x"]]));
+        let settled = false;
+        held.then(() => { settled = true; });
+        await new Promise(resolve => setTimeout(resolve, 0));
+        const before = settled;
+        window.dispatchEvent(new PageTransitionEvent("pagehide"));
+        await held;
+        return [before, settled];)");
+    EXPECT_EQ(settled, json::array({false, true}));
+}
+
+TEST(Channels, APageLeftWhileItHoldsLetsTheTransferReadOn) {
+    Harness& h = harness();
+    WebKitWebView* view = local_page();
+    h.flood.reset();
+    run_js(view, R"(
+        const channel = new window.vantrel.Channel();
+        channel.onmessage = () => new Promise(() => {});
+        window.vantrel.invoke("flood", {onEvent: channel, bytes: 64 << 20});
+        return true;)");
+    ASSERT_TRUE(spin_until([&] { return h.flood && h.flood->peak_waiting > fw::outbox_high_water; }));
+    EXPECT_TRUE(h.flood->peer->outbox.delivering);
+    ASSERT_TRUE(load(view, "vantrel://localhost/other.html"));
+    EXPECT_TRUE(spin_until([&] { return !h.flood->peer->outbox.delivering; }));
+    ASSERT_TRUE(spin_until([&] { return h.flood->ended.load(); }));
+    EXPECT_TRUE(h.flood->complete);
 }
 
 // --- who may call ---
