@@ -441,13 +441,13 @@ void ApiClient::get_conversation(std::string_view token, std::int64_t id, Comple
 
 void ApiClient::chat_stream(const ChatRequest& chat, std::string_view token,
                             std::function<void(const sse::SseEvent&)> on_event, Completion<StreamEnd> done,
-                            std::stop_token stop) const {
+                            std::stop_token stop, std::shared_ptr<http::FlowGate> gate) const {
     http::Request request{http::Request::Method::Post,
                           base_url_ + "/api/v1/chat",
                           {bearer(token), {"Accept", "text/event-stream"}, {"Content-Type", "application/json"}},
                           write_chat_request(chat)};
     auto reply = std::make_unique<ChatReply>(std::move(on_event), executor_, std::move(done), stop);
-    http::start(http_, std::move(request), std::move(reply), std::move(stop));
+    http::start(http_, std::move(request), std::move(reply), std::move(stop), std::move(gate));
 }
 
 }  // namespace vantrel::client

@@ -73,6 +73,7 @@ bool vantrel::http::load_libcurl() {
 VANTREL_CURL_FORWARD(CURLcode, curl_global_init, (long flags), (flags))
 VANTREL_CURL_FORWARD(CURL*, curl_easy_init, (void), ())
 VANTREL_CURL_FORWARD(void, curl_easy_cleanup, (CURL * handle), (handle))
+VANTREL_CURL_FORWARD(CURLcode, curl_easy_pause, (CURL * handle, int bitmask), (handle, bitmask))
 VANTREL_CURL_FORWARD(const char*, curl_easy_strerror, (CURLcode code), (code))
 VANTREL_CURL_FORWARD(curl_slist*, curl_slist_append, (curl_slist * list, const char* text), (list, text))
 VANTREL_CURL_FORWARD(void, curl_slist_free_all, (curl_slist * list), (list))

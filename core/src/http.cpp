@@ -79,6 +79,34 @@ struct StopRequest {
     void operator()() const;
 };
 
+}  // namespace
+
+// The loop's side of a flow gate: the I/O thread pauses a transfer when it finds the gate closed,
+// and whoever opens the gate afterwards asks the loop to resume it.
+class FlowGateLink {
+public:
+    // [before the transfer starts] How an open gate reaches the loop.
+    static void bind(FlowGate& gate, std::function<void()> resume) { gate.resume_ = std::move(resume); }
+    // [I/O thread] True when the gate is closed: it is then held until it opens.
+    static bool hold(FlowGate& gate) {
+        auto closed = FlowGate::Closed;
+        return gate.state_.compare_exchange_strong(closed, FlowGate::Held);
+    }
+};
+
+void FlowGate::close() {
+    auto open = Open;
+    state_.compare_exchange_strong(open, Closed);
+}
+
+void FlowGate::open() {
+    if (state_.exchange(Open) == Held && resume_) resume_();
+}
+
+bool FlowGate::closed() const { return state_.load() != Open; }
+
+namespace {
+
 // One request on the loop, from start to end. Everything but the stop callback is touched only
 // by the I/O thread once the transfer has been handed over.
 struct Transfer {
@@ -86,6 +114,7 @@ struct Transfer {
     Request request;  // libcurl reads the URL and the body from here while sending
     std::unique_ptr<Receiver> receiver;
     std::stop_token stop;
+    std::shared_ptr<FlowGate> gate;  // may hold the body back
     std::optional<Error> refusal;  // set when the request cannot be sent at all
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
@@ -166,6 +195,8 @@ struct Transfer {
             if (!transfer.end_of_head()) return 0;
             if (!transfer.head_done) return length;  // body of an answer that is not the final one
         }
+        // libcurl keeps this piece and hands it over again once the loop resumes the transfer.
+        if (transfer.gate && FlowGateLink::hold(*transfer.gate)) return CURL_WRITEFUNC_PAUSE;
         if (!transfer.receiver->body(std::string_view(data, length))) {
             transfer.receiver_ended = true;
             return 0;
@@ -363,6 +394,16 @@ public:
         wake();
     }
 
+    // Any thread: asks the I/O thread to read on in a transfer that a gate held; one that has
+    // ended already is left.
+    void resume(std::uint64_t id) {
+        {
+            std::lock_guard lock(mutex_);
+            resumes_.push_back(id);
+        }
+        wake();
+    }
+
     std::uint64_t next_id() { return ++last_id_; }
 
 private:
@@ -476,14 +517,16 @@ private:
     }
 
     // New transfers join the multi handle (libcurl then sets a timer that starts them); stopped
-    // ones end.
+    // ones end; held ones read on.
     void take_requests() {
         std::vector<std::unique_ptr<Transfer>> incoming;
         std::vector<std::uint64_t> stops;
+        std::vector<std::uint64_t> resumes;
         {
             std::lock_guard lock(mutex_);
             incoming.swap(incoming_);
             stops.swap(stops_);
+            resumes.swap(resumes_);
         }
         for (auto& transfer : incoming) {
             std::uint64_t id = transfer->id;
@@ -500,6 +543,12 @@ private:
         }
         for (std::uint64_t id : stops) {
             if (active_.contains(id)) finish(id, std::unexpected(Error{Error::Kind::Cancelled, cancelled_text}));
+        }
+        // libcurl hands the kept piece over from within the call (the gate may hold it again),
+        // then sets a timer that reads on.
+        for (std::uint64_t id : resumes) {
+            auto found = active_.find(id);
+            if (found != active_.end() && found->second->added) curl_easy_pause(found->second->easy, CURLPAUSE_CONT);
         }
     }
 
@@ -527,9 +576,10 @@ private:
     int wakeup_ = -1;
     bool thread_started_ = false;
     std::atomic<std::uint64_t> last_id_ = 0;
-    std::mutex mutex_;  // guards the two queues
+    std::mutex mutex_;  // guards the three queues
     std::vector<std::unique_ptr<Transfer>> incoming_;
     std::vector<std::uint64_t> stops_;
+    std::vector<std::uint64_t> resumes_;
     // I/O thread only.
     std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
     Deadline timer_;
@@ -555,7 +605,7 @@ std::optional<std::uint64_t> Head::content_length() const {
 }
 
 void start(const ClientSettings& settings, Request request, std::unique_ptr<Receiver> receiver,
-           std::stop_token stop) {
+           std::stop_token stop, std::shared_ptr<FlowGate> gate) {
     Loop& loop = Loop::shared();
     if (!loop.ready()) {
         receiver->end(std::unexpected(Error{Error::Kind::Send, "libcurl could not be initialised"}));
@@ -566,6 +616,8 @@ void start(const ClientSettings& settings, Request request, std::unique_ptr<Rece
     transfer->request = std::move(request);
     transfer->receiver = std::move(receiver);
     transfer->stop = stop;
+    if (gate) FlowGateLink::bind(*gate, [&loop, id = transfer->id] { loop.resume(id); });
+    transfer->gate = std::move(gate);
     if (auto prepared = prepare(*transfer, settings); !prepared) transfer->refusal = prepared.error();
     transfer->on_stop.emplace(std::move(stop), StopRequest{&loop, transfer->id});
     loop.add(std::move(transfer));

@@ -142,6 +142,37 @@ TEST_F(ChatCommands, CancelDuringAStallAbortsOnce) {
     EXPECT_EQ(messages.all().size(), 2u);
 }
 
+// A page that has fallen behind holds the reply's transfer (the server waits on its socket);
+// "停止" must still end the chat at once, not when the page catches up or the server gives up.
+TEST_F(ChatCommands, CancelEndsAHeldChatAtOnce) {
+    store_alice_token();
+    reply_with({write(kMetaBlock), test_service::deltas(200'000, 200)});
+    auto gate = std::make_shared<http::FlowGate>();
+    Messages messages;
+    ChatSink sink = messages.sink();
+    std::promise<CommandResult> answered;
+    // The page falls behind at its first message: nothing more is read until the gate opens.
+    desktop::chat_send(state, testing::chat_message("hi"),
+                       [sink, gate](std::string text) {
+                           gate->close();
+                           return sink(std::move(text));
+                       },
+                       [&answered](CommandResult result) { answered.set_value(std::move(result)); }, gate);
+    ASSERT_TRUE(messages.wait_for(1));
+    auto answer = answered.get_future();
+
+    EXPECT_EQ(chat_cancel(state), json(nullptr));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the held chat waited for something else than its cancel";
+    EXPECT_EQ(shown(answer.get()), "null");
+    // The events of the piece that closed the gate (a few dozen), then the cancel's.
+    auto all = messages.all();
+    EXPECT_LT(all.size(), 100u);
+    EXPECT_EQ(all.back(), kAborted);
+    EXPECT_LT(service.writes(), 100'000u) << "the server was never held";
+    EXPECT_EQ(state.active_chat.read(), nullptr);
+}
+
 // A loopback port whose accept queue is full: a connection to it stays in SYN retries, so no
 // request to it can go out. (The kernel drops a SYN while the queue is full; with a backlog of
 // 0 one connection, the filler, fills it.)

@@ -1,6 +1,7 @@
 // The desktop framework's page API, run at the start of every page of the application's
 // windows. It defines two globals and nothing else:
-//   window.__VANTREL_IPC__  internal: invoke(command, args) and deliver(channelId, message)
+//   window.__VANTREL_IPC__  internal: invoke(command, args) and deliver(batch), which hands a
+//                           batch of channel messages to their channels' handlers
 //   window.vantrel          public: invoke, Channel, window.{startDragging, minimize,
 //                           toggleMaximize, close, isMaximized, setFocus}; the plugins' scripts
 //                           attach their own namespaces to it
@@ -80,9 +81,28 @@
     }
   }
 
-  function deliver(id, message) {
-    const channel = channels.get(id);
-    if (channel && typeof channel.onmessage === "function") channel.onmessage(message);
+  // Settles once the page is being left: nothing it holds back matters any more.
+  const pageLeft = new Promise(function (resolve) { window.addEventListener("pagehide", resolve); });
+
+  // A batch of channel messages from the desktop: the JSON text of [[channel id, message], ...],
+  // in the order they were sent. A handler that throws is reported on the console and does not
+  // stop the messages after it. A handler may return a promise: the desktop then sends this page
+  // nothing more until it has settled (or the page is left). So a page that falls behind holds
+  // its messages back, and the transfers that feed them wait, instead of queueing them.
+  function deliver(batch) {
+    const held = [];
+    for (const [id, message] of JSON.parse(batch)) {
+      const channel = channels.get(id);
+      if (!channel || typeof channel.onmessage !== "function") continue;
+      try {
+        const result = channel.onmessage(message);
+        if (result && typeof result.then === "function") held.push(result);
+      } catch (error) {
+        reportError(error);
+      }
+    }
+    if (held.length === 0) return null;
+    return Promise.race([Promise.allSettled(held), pageLeft]).then(function () { return null; });
   }
 
   function windowCommand(name) {

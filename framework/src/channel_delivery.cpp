@@ -1,5 +1,9 @@
 #include "channel_delivery.hpp"
 
+#include <malloc.h>
+
+#include <algorithm>
+
 #include "ipc_transport.hpp"
 #include "vantrel/fw/runtime.hpp"
 
@@ -34,7 +38,7 @@ gboolean deliver_later(gpointer data) {
 void on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
     auto* peer = static_cast<PeerRef*>(data);
     GError* error = nullptr;
-    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
         g_object_unref(value);
     g_clear_error(&error);
     ChannelOutbox& outbox = (*peer)->outbox;
@@ -52,40 +56,70 @@ void on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
                        [](gpointer data) { delete static_cast<PeerRef*>(data); });
 }
 
+// The gates that the outbox held, once it has drained below its low-water mark (called with
+// its lock held); they are opened after the lock is released.
+std::vector<std::shared_ptr<http::FlowGate>> caught_up(ChannelOutbox& outbox) {
+    if (outbox.waiting_bytes >= outbox_low_water) return {};
+    return std::exchange(outbox.held, {});
+}
+
+void open_all(const std::vector<std::shared_ptr<http::FlowGate>>& gates) {
+    for (const auto& gate : gates) gate->open();
+}
+
 // The next batch taken from the outbox: a JSON array of [channel id, message] pairs ("" when
 // none waits) and how many messages it holds.
 std::pair<std::string, std::uint64_t> take_batch(ChannelOutbox& outbox) {
-    std::lock_guard lock(outbox.mutex);
     std::string batch;
     std::uint64_t count = 0;
-    while (!outbox.waiting.empty() && (count == 0 || batch.size() + outbox.waiting.front().size() < batch_bytes)) {
-        batch += count++ == 0 ? '[' : ',';
-        batch += outbox.waiting.front();
-        outbox.waiting.pop_front();
+    std::vector<std::shared_ptr<http::FlowGate>> reading_on;
+    {
+        std::lock_guard lock(outbox.mutex);
+        while (!outbox.waiting.empty() &&
+               (count == 0 || batch.size() + outbox.waiting.front().size() < batch_bytes)) {
+            batch += count++ == 0 ? '[' : ',';
+            batch += outbox.waiting.front();
+            outbox.waiting_bytes -= outbox.waiting.front().size();
+            outbox.waiting.pop_front();
+        }
+        reading_on = caught_up(outbox);
     }
+    open_all(reading_on);
     if (count > 0) batch += ']';
     return {std::move(batch), count};
 }
 
-// [main] Hands the page the next batch, unless one is running there (its end brings the next).
-// The batch travels as one JSON text, which the page reads far faster than the same values
-// written as script. A handler that throws is reported on the console and does not stop the
-// messages after it. A page that is gone gets nothing: its messages are dropped.
+// [main] Gives the memory that the process has freed back to the system. free() hands the system
+// only what lies at the top of the heap: a page's messages, freed while later allocations stay
+// above them, would keep their pages in the process for good. malloc_trim returns every whole
+// free page. Runs once the main loop is idle; one pending run serves every request.
+void give_back_freed_memory() {
+    static bool pending = false;
+    if (std::exchange(pending, true)) return;
+    g_idle_add_full(G_PRIORITY_LOW, [](gpointer) -> gboolean {
+        pending = false;
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+    }, nullptr, nullptr);
+}
+
+// [main] Hands the page the next batch, unless one is running there (its end brings the next):
+// a batch runs until the page's deliver returns, or, when a handler held it back, until what it
+// returned has settled. The batch travels as one JSON text, which the page reads far faster than
+// the same values written as script. A page that is gone gets nothing: its messages are dropped.
 void deliver(const PeerRef& peer) {
     ChannelOutbox& outbox = peer->outbox;
     if (outbox.delivering) return;
+    if (!peer->alive.load()) return drop_outbox(peer);
     auto [batch, count] = take_batch(outbox);
-    if (!peer->alive.load()) {
-        std::lock_guard lock(outbox.mutex);
-        outbox.waiting.clear();
-        outbox.handed = outbox.queued;
-    } else if (count > 0) {
-        std::string script = "(d=>{for(const[i,m]of JSON.parse(" + json_text_of(nlohmann::json(std::move(batch))) +
-                             "))try{d(i,m)}catch(e){reportError(e)}})(window.__VANTREL_IPC__.deliver)";
+    if (count > 0) {
+        std::string script =
+            "return window.__VANTREL_IPC__.deliver(" + json_text_of(nlohmann::json(std::move(batch))) + ");";
         outbox.handed += count;
         outbox.delivering = true;
-        webkit_web_view_evaluate_javascript(peer->view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, on_delivered, new PeerRef(peer));
+        webkit_web_view_call_async_javascript_function(peer->view, script.data(), static_cast<gssize>(script.size()),
+                                                       nullptr, nullptr, nullptr, nullptr, on_delivered,
+                                                       new PeerRef(peer));
     }
     release_answers(outbox);
 }
@@ -94,15 +128,44 @@ void deliver(const PeerRef& peer) {
 
 void queue_channel_message(const PeerRef& peer, std::uint64_t channel_id, std::string json_text) {
     ChannelOutbox& outbox = peer->outbox;
+    std::string message = "[" + std::to_string(channel_id) + "," + json_text + "]";
     bool first = false;
     {
         std::lock_guard lock(outbox.mutex);
         first = outbox.waiting.empty();
-        outbox.waiting.push_back("[" + std::to_string(channel_id) + "," + json_text + "]");
+        outbox.waiting_bytes += message.size();
+        outbox.waiting.push_back(std::move(message));
         ++outbox.queued;
     }
     // Later messages join this one before it goes out, or wait for the running batch's end.
     if (first) post_to_main([peer] { deliver(peer); });
+}
+
+void hold_while_behind(const PeerRef& peer, const std::shared_ptr<http::FlowGate>& gate) {
+    ChannelOutbox& outbox = peer->outbox;
+    std::lock_guard lock(outbox.mutex);
+    // A page that is gone is never caught up with: its messages are dropped instead. (One that
+    // goes after this look drops the outbox later, under this lock, and opens the gate then.)
+    if (!peer->alive.load() || outbox.waiting_bytes <= outbox_high_water) return;
+    gate->close();
+    if (std::ranges::find(outbox.held, gate) == outbox.held.end()) outbox.held.push_back(gate);
+}
+
+void drop_outbox(const PeerRef& peer) {
+    ChannelOutbox& outbox = peer->outbox;
+    std::deque<std::string> dropped;
+    std::vector<std::shared_ptr<http::FlowGate>> reading_on;
+    {
+        std::lock_guard lock(outbox.mutex);
+        dropped.swap(outbox.waiting);
+        outbox.waiting_bytes = 0;
+        reading_on = std::exchange(outbox.held, {});
+        outbox.handed = outbox.queued;
+    }
+    open_all(reading_on);
+    release_answers(outbox);
+    dropped.clear();
+    give_back_freed_memory();
 }
 
 void after_queued_messages(const PeerRef& peer, std::function<void()> answer) {

@@ -159,4 +159,8 @@ bool Channel::send(std::string json_text) const {
     return true;
 }
 
+void Channel::hold_while_behind(const std::shared_ptr<http::FlowGate>& gate) const {
+    if (peer_) fw::hold_while_behind(peer_, gate);
+}
+
 }  // namespace vantrel::fw

@@ -9,6 +9,7 @@
 #include "vantrel/core/json_text.hpp"
 #include "scheme_response.hpp"
 #include "vantrel/core/url.hpp"
+#include "vantrel/fw/runtime.hpp"
 #include "vantrel/build_values.hpp"
 
 namespace vantrel::fw {
@@ -24,8 +25,13 @@ struct PeerSlot {
 
 constexpr char peer_slot_key[] = "vantrel-ipc-peer-slot";
 
+// The page's channels stop delivering; what waits for it is dropped on a later turn of the main
+// loop, never inside the web view's own signal or its disposal.
 void retire(PeerSlot& slot) {
-    if (slot.current) slot.current->alive.store(false);
+    if (slot.current) {
+        slot.current->alive.store(false);
+        post_to_main([peer = std::move(slot.current)] { drop_outbox(peer); });
+    }
     slot.current.reset();
 }
 

@@ -12,9 +12,11 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -23,10 +25,12 @@
 #include <vector>
 
 #include "assets.hpp"
+#include "channel_delivery.hpp"
 #include "document.hpp"
 #include "ipc_transport.hpp"
 #include "main_loop_wait.hpp"
 #include "page_api.hpp"
+#include "vantrel/core/http.hpp"
 #include "vantrel/core/url.hpp"
 #include "vantrel/fw/runtime.hpp"
 #include "vantrel/build_values.hpp"
@@ -95,6 +99,91 @@ bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 
     return fw::testing::spin_until(done, limit);
 }
 
+// --- a flood: far more than a page takes, as fast as the socket takes it ---
+
+// A loopback server whose "/flood?bytes=N" answers N bytes of numbered lines ("%08d\n"), written
+// in 64 KiB blocks as fast as the socket takes them. A client that holds the answer makes the
+// server wait for a minute before it gives up.
+class FloodServer {
+public:
+    static constexpr std::size_t line_bytes = 9;
+
+    FloodServer() {
+        server_.set_write_timeout(std::chrono::minutes(1));
+        server_.Get("/flood", [](const httplib::Request& request, httplib::Response& response) {
+            const std::size_t size = std::stoul(request.get_param_value("bytes"));
+            response.set_content_provider(size, "text/plain", [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                std::string block;
+                for (std::size_t line = offset / line_bytes; block.size() < std::min<std::size_t>(length, 65536) + line_bytes; ++line) {
+                    char text[16];
+                    std::snprintf(text, sizeof text, "%08zu\n", line);
+                    block += text;
+                }
+                block = block.substr(offset % line_bytes, std::min<std::size_t>(length, 65536));
+                return sink.write(block.data(), block.size());
+            });
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~FloodServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url(std::size_t bytes) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/flood?bytes=" + std::to_string(bytes);
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// What a flood fed to a page did, for the test to read on the main thread.
+struct FloodRecord {
+    std::shared_ptr<fw::IpcPeer> peer;            // the page fed
+    std::atomic<std::size_t> peak_waiting{0};  // the most message text that waited in the page's outbox
+    std::atomic<std::size_t> refused{0};       // sends refused: the page had gone
+    std::atomic<bool> ended{false};
+    std::atomic<bool> complete{false};  // the whole body was read
+};
+
+// Hands each piece of the flood to the page's channel as one message (a JSON string), with the
+// channel's back-pressure on the transfer, as the chat command does; answers when the body ends.
+class FloodFeed final : public vantrel::http::Receiver {
+public:
+    FloodFeed(fw::Channel channel, std::shared_ptr<fw::IpcPeer> peer, std::shared_ptr<vantrel::http::FlowGate> gate,
+              std::shared_ptr<FloodRecord> record, fw::Resolver resolver)
+        : channel_(std::move(channel)), peer_(std::move(peer)), gate_(std::move(gate)), record_(std::move(record)),
+          resolver_(std::move(resolver)) {}
+    bool head(const vantrel::http::Head&) override { return true; }
+    bool body(std::string_view bytes) override {
+        if (!channel_.send(json(std::string(bytes)).dump())) ++record_->refused;
+        channel_.hold_while_behind(gate_);
+        std::size_t waiting = 0;
+        {
+            std::lock_guard lock(peer_->outbox.mutex);
+            waiting = peer_->outbox.waiting_bytes;
+        }
+        record_->peak_waiting = std::max(record_->peak_waiting.load(), waiting);
+        return true;
+    }
+    void end(std::expected<void, vantrel::http::Error> outcome) override {
+        record_->complete = outcome.has_value();
+        record_->ended = true;
+        resolver_.resolve(json(outcome.has_value()));
+    }
+
+private:
+    fw::Channel channel_;
+    std::shared_ptr<fw::IpcPeer> peer_;
+    std::shared_ptr<vantrel::http::FlowGate> gate_;
+    std::shared_ptr<FloodRecord> record_;
+    fw::Resolver resolver_;
+};
+
 // --- the harness: one web context with both schemes, windows by label ---
 
 struct TestWindow {
@@ -119,6 +208,8 @@ struct Harness {
     std::optional<fw::Resolver> kept_answer;  // the open call that kept_channel was passed to
     std::optional<fw::Resolver> held_answer;
     std::vector<std::jthread> workers;
+    FloodServer flood_server;
+    std::shared_ptr<FloodRecord> flood;  // of the last "flood" call
 
     Harness() {
         table.files = {{"/assets/app.js", app_brotli}, {"/assets/module.js", module_brotli},
@@ -128,7 +219,7 @@ struct Harness {
 
         auto main_only = [] { return std::vector{*acl::GlobPattern::compile("main")}; };
         for (const char* key : {"echo", "fail", "drop", "hold", "read_string", "read_i64", "read_bool", "read_json",
-                                "read_optional_i64", "stream", "keep_channel", "unhandled",
+                                "read_optional_i64", "stream", "keep_channel", "flood", "unhandled",
                                 "fw.windows/is_maximized", "fw.windows/not_implemented", "fw.windows/start_dragging",
                                 "fw.windows/toggle_maximize"}) {
             authority.allowed[key].push_back({acl::CommandGrant::Origin::Remote,
@@ -234,6 +325,17 @@ struct Harness {
                 for (std::int64_t n = 0; n < count; ++n) sent += channel.send(json{{"n", n}, {"text", "第" + std::to_string(n) + "条"}}.dump());
                 resolver.resolve(json(sent));
             });
+        } else if (command == "flood") {
+            auto channel = call.arg<fw::Channel>("onEvent");
+            auto bytes = call.arg<std::int64_t>("bytes");
+            if (!channel || !bytes) return call.resolver.reject(!channel ? channel.error() : bytes.error());
+            flood = std::make_shared<FloodRecord>();
+            flood->peer = call.peer;
+            auto gate = std::make_shared<vantrel::http::FlowGate>();
+            vantrel::http::ClientSettings settings;
+            settings.user_agent = "test";
+            vantrel::http::start(settings, {vantrel::http::Request::Method::Get, flood_server.url(static_cast<std::size_t>(*bytes)), {}, {}},
+                                 std::make_unique<FloodFeed>(*channel, call.peer, gate, flood, std::move(call.resolver)), {}, gate);
         } else if (command.starts_with("fw.")) {
             for (TestWindow& w : windows) {
                 if (w.label != call.window_label) continue;
@@ -610,6 +712,125 @@ TEST(Channels, SendStopsOnceThePageChangesOrTheViewIsGone) {
     bool ticked = false;
     fw::post_to_main([&] { ticked = true; });
     EXPECT_TRUE(spin_until([&] { return ticked; }));
+}
+
+// A page slower than the socket: the transfer that feeds it is held while its outbox is full, so
+// the program never holds more than the high-water mark (and the piece that crossed it) for the
+// page, and the page still gets every byte in order.
+TEST(Channels, AFloodIsHeldWhileThePageFallsBehindAndArrivesWhole) {
+    Harness& h = harness();
+    WebKitWebView* view = local_page();
+    constexpr std::size_t lines = 1'000'000;  // 9 MB: without the hold, nearly all of it would wait
+    json result = run_js(view, R"(
+        const channel = new window.vantrel.Channel();
+        const pieces = [];
+        channel.onmessage = piece => {
+          pieces.push(piece);
+          const start = performance.now();
+          while (performance.now() - start < 2);  // a slow page: 2 ms a message
+        };
+        const complete = await window.vantrel.invoke("flood", {onEvent: channel, bytes: )" +
+                                   std::to_string(lines * FloodServer::line_bytes) + R"(});
+        const lines = pieces.join("").split("\n");
+        let inOrder = lines.pop() === "";
+        for (let i = 0; i < lines.length && inOrder; i++) inOrder = lines[i] === String(i).padStart(8, "0");
+        return {complete, lines: lines.length, inOrder};)");
+    EXPECT_EQ(result, (json{{"complete", true}, {"lines", lines}, {"inOrder", true}}));
+    ASSERT_TRUE(h.flood);
+    EXPECT_GT(h.flood->peak_waiting, fw::outbox_low_water) << "the page never fell behind: the test shows nothing";
+    EXPECT_LE(h.flood->peak_waiting, fw::outbox_high_water + 64 * 1024);
+}
+
+// The page's own word: a handler that returns a promise holds the page's later messages back
+// until it settles, and the transfer that feeds them waits meanwhile.
+TEST(Channels, AHandlerThatReturnsAPromiseHoldsTheMessagesAfterIt) {
+    Harness& h = harness();
+    WebKitWebView* view = local_page();
+    h.flood.reset();
+    constexpr std::size_t lines = 1'000'000;
+    run_js(view, R"(
+        window.pieces = [];
+        const channel = new window.vantrel.Channel();
+        channel.onmessage = piece => {
+          window.pieces.push(piece);
+          if (window.pieces.length === 1) return new Promise(resolve => { window.release = resolve; });
+        };
+        window.answered = window.vantrel.invoke("flood", {onEvent: channel, bytes: )" +
+                     std::to_string(lines * FloodServer::line_bytes) + R"(});
+        return true;)");
+    // The outbox fills behind the held batch, and the transfer is held in turn.
+    ASSERT_TRUE(spin_until([&] { return h.flood && h.flood->peak_waiting > fw::outbox_high_water; }));
+    json held = run_js(view, "return window.pieces.length;");
+    EXPECT_LE(held.get<int>(), 8) << "messages after the holding one reached the page";
+    EXPECT_FALSE(h.flood->ended);
+
+    json result = run_js(view, R"(
+        window.release();
+        const complete = await window.answered;
+        const lines = window.pieces.join("").split("\n");
+        let inOrder = lines.pop() === "";
+        for (let i = 0; i < lines.length && inOrder; i++) inOrder = lines[i] === String(i).padStart(8, "0");
+        return {complete, lines: lines.length, inOrder};)");
+    EXPECT_EQ(result, (json{{"complete", true}, {"lines", lines}, {"inOrder", true}}));
+    EXPECT_LE(h.flood->peak_waiting, fw::outbox_high_water + 64 * 1024);
+}
+
+// Nothing waits for a page that has gone: the transfer it held reads on to its end, its
+// messages going nowhere.
+TEST(Channels, APageThatLeavesLetsTheTransferItHeldReadOn) {
+    Harness& h = harness();
+    WebKitWebView* view = local_page();
+    h.flood.reset();
+    run_js(view, R"(
+        const channel = new window.vantrel.Channel();
+        channel.onmessage = () => {
+          const start = performance.now();
+          while (performance.now() - start < 20);
+        };
+        window.vantrel.invoke("flood", {onEvent: channel, bytes: 64 << 20});
+        return true;)");
+    ASSERT_TRUE(spin_until([&] { return h.flood && h.flood->peak_waiting > fw::outbox_high_water; }));
+    EXPECT_FALSE(h.flood->ended);
+    ASSERT_TRUE(load(view, "vantrel://localhost/other.html"));
+    ASSERT_TRUE(spin_until([&] { return h.flood->ended.load(); }));
+    EXPECT_TRUE(h.flood->complete) << "the held transfer did not read on once the page had gone";
+    EXPECT_GT(h.flood->refused, 0u);
+}
+
+// A page left while one of its handlers holds its messages back: the batch that was held ends
+// as the page goes (WebKit itself would settle it only once the old page is collected), so
+// nothing of the page is kept waiting for it.
+TEST(Channels, APageLeftWhileItHoldsItsMessagesEndsTheHeldBatch) {
+    WebKitWebView* view = local_page();
+    json settled = run_js(view, R"(
+        const channel = new window.vantrel.Channel();
+        channel.onmessage = () => new Promise(() => {});
+        const held = window.__VANTREL_IPC__.deliver(JSON.stringify([[channel.id, "x"]]));
+        let settled = false;
+        held.then(() => { settled = true; });
+        await new Promise(resolve => setTimeout(resolve, 0));
+        const before = settled;
+        window.dispatchEvent(new PageTransitionEvent("pagehide"));
+        await held;
+        return [before, settled];)");
+    EXPECT_EQ(settled, json::array({false, true}));
+}
+
+TEST(Channels, APageLeftWhileItHoldsLetsTheTransferReadOn) {
+    Harness& h = harness();
+    WebKitWebView* view = local_page();
+    h.flood.reset();
+    run_js(view, R"(
+        const channel = new window.vantrel.Channel();
+        channel.onmessage = () => new Promise(() => {});
+        window.vantrel.invoke("flood", {onEvent: channel, bytes: 64 << 20});
+        return true;)");
+    ASSERT_TRUE(spin_until([&] { return h.flood && h.flood->peak_waiting > fw::outbox_high_water; }));
+    EXPECT_TRUE(h.flood->peer->outbox.delivering);
+    ASSERT_TRUE(load(view, "vantrel://localhost/other.html"));
+    EXPECT_TRUE(spin_until([&] { return !h.flood->peer->outbox.delivering; }));
+    ASSERT_TRUE(spin_until([&] { return h.flood->ended.load(); }));
+    EXPECT_TRUE(h.flood->complete);
 }
 
 // --- who may call ---

@@ -34,7 +34,8 @@ if (!window.__timing) {
   };
   requestAnimationFrame(frame);
 
-  // Each channel created from now on reports its "delta" messages before its handler runs.
+  // Each channel created from now on reports its "delta" messages before its handler runs, and
+  // passes on what the handler answers (a promise holds the channel's later messages back).
   const PageChannel = window.vantrel.Channel;
   window.vantrel.Channel = class extends PageChannel {
     set onmessage(handler) {
@@ -43,7 +44,7 @@ if (!window.__timing) {
           t.arrived += String(message.data?.text ?? "").length;
           t.arrivals.push([now(), t.arrived]);
         }
-        handler(message);
+        return handler(message);
       };
     }
     get onmessage() { return this.__handler; }

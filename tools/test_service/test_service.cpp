@@ -404,6 +404,9 @@ TestService::TestService() : impl_(std::make_unique<Impl>()) {
     impl_->server.Post(".*", handler);
     // Small writes of a stream leave at once instead of waiting for the previous one's ACK.
     impl_->server.set_tcp_nodelay(true);
+    // A client that holds a stream while it catches up makes a write wait as long as it holds,
+    // as a real service's would; only one that holds for a minute ends the stream.
+    impl_->server.set_write_timeout(std::chrono::minutes(1));
     impl_->server.new_task_queue = [] { return new GrowingPool; };
     // Remembers the listening socket, whose backlog start() raises.
     impl_->server.set_socket_options([this](socket_t socket) {

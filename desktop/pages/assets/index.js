@@ -665,9 +665,8 @@ async function send() {
   const session = chatSession;
   const running = startReply(view.msgs, text);
   const channel = new window.vantrel.Channel();
-  channel.onmessage = (message) => {
-    if (session === chatSession) takeReplyMessage(running, message);
-  };
+  // A promise from the handler holds the channel's later messages until the page has caught up.
+  channel.onmessage = (message) => (session === chatSession ? takeReplyMessage(running, message) : undefined);
 
   const req = { message: text };
   if (state.currentConversation !== null) req.conversation_id = state.currentConversation;
@@ -718,9 +717,13 @@ function startReply(msgs, text) {
     held: null, // after "停止", the messages held back until the reply shows whether it stopped
     answered: false, // `chat_send` has answered: no message comes any more, nor can a stop act
     queue: [], // channel messages not yet applied
-    frame: 0, // the animation frame that applies them, when one is requested
+    queuedChars: 0, // the text of their deltas
+    caughtUp: [], // resolves the promises that hold the channel's later messages back
+    frame: null, // cancels the animation frame (or timer) that applies them, when one is requested
     block: null, // the text node of the block that text is appended to
     blockLength: 0,
+    frameChars: FIRST_FRAME_CHARS, // how much text the next frame takes in
+    lastFrame: null, // when the last frame that took in text started, and how long its work took
   };
   return reply;
 }
@@ -733,33 +736,103 @@ function showReplyIn(running, msgs) {
 }
 
 // Channel messages wait for the next animation frame and are applied together in it: however
-// fast they arrive, the page lays out and scrolls once a frame. A frame takes in text up to
-// FRAME_CHARS characters and leaves the rest to the next one, so that a burst does not hold up
-// the drawing (and "停止") until all of it is laid out.
-const FRAME_CHARS = 2048;
+// fast they arrive, the page lays out and scrolls once a frame. A frame takes in as much of what
+// has arrived as fits in its time budget of script and layout, and leaves the rest to the next
+// one: a burst is on screen in a few frames, and a slow machine still draws (and shows "停止")
+// between them. Both are measured in the page. Each frame times its own work, its layout
+// included (scrollToEnd forces it), and sizes the next frame's text by it, at most doubling it,
+// so that a frame overruns its budget by little when the text gets costlier. The budget is
+// FRAME_BUDGET_MS, or as long as the engine took to draw the last frame when that was longer
+// (a machine that draws slowly would otherwise spend its frames drawing a few characters each),
+// but never so long that a frame lasts more than MAX_FRAME_MS with its drawing.
+const FRAME_BUDGET_MS = 8;
+const MAX_FRAME_MS = 50;
+const FIRST_FRAME_CHARS = 4096;
+const MIN_FRAME_CHARS = 1024;
+// While more text than this waits to be shown, the page takes no further messages: the desktop
+// holds the reply back (and the server waits) until half of it is on screen. It is a few frames'
+// work, so the page never runs dry while the next messages come.
+const BACKLOG_CHARS = 65536;
 
+// Answers a promise while the page is behind, which holds the channel's later messages back.
 function queueReplyMessage(running, message) {
   running.queue.push(message);
+  if (message?.event === "delta") running.queuedChars += String(message.data?.text ?? "").length;
   requestReplyFrame(running);
+  if (running.queuedChars <= BACKLOG_CHARS) return undefined;
+  return new Promise((resolve) => running.caughtUp.push(resolve));
 }
 
-function requestReplyFrame(running) {
-  if (!running.frame) running.frame = requestAnimationFrame(() => applyReplyMessages(running, FRAME_CHARS));
+// Lets the held messages come once the page has caught up (or dropped what it had queued).
+function releaseBacklog(running) {
+  if (running.queuedChars > BACKLOG_CHARS / 2) return;
+  for (const resolve of running.caughtUp.splice(0)) resolve();
 }
+
+// A hidden page draws no frames: it takes the messages in from a timer instead, so that a reply
+// streaming while the window is hidden goes on.
+function requestReplyFrame(running) {
+  if (running.frame) return;
+  const apply = () => applyReplyMessages(running, true);
+  if (document.hidden) {
+    const timer = setTimeout(apply);
+    running.frame = () => clearTimeout(timer);
+  } else {
+    const frame = requestAnimationFrame(apply);
+    running.frame = () => cancelAnimationFrame(frame);
+  }
+}
+
+document.addEventListener("visibilitychange", () => {
+  if (!reply?.frame) return;
+  reply.frame();
+  reply.frame = null;
+  requestReplyFrame(reply);
+});
 
 // Resolves once every message that has arrived is on screen. A hidden page draws no frames: it
 // takes them in at once.
 function replyShown(running) {
-  if (document.visibilityState === "hidden") applyReplyMessages(running, Infinity);
+  if (document.visibilityState === "hidden") applyReplyMessages(running, false);
   if (running.queue.length === 0) return Promise.resolve();
   return new Promise((resolve) => {
     running.onShown = resolve;
   });
 }
 
-function applyReplyMessages(running, maxChars) {
-  cancelAnimationFrame(running.frame);
-  running.frame = 0;
+// The time budget of a frame that follows one the page applied text in: what the engine spent
+// drawing between the two (and on other work) is the time between their starts, less the page's.
+function frameBudget(running, start) {
+  const last = running.lastFrame;
+  if (!last) return FRAME_BUDGET_MS;
+  const drawing = start - last.start - last.elapsed;
+  return Math.max(FRAME_BUDGET_MS, Math.min(drawing, MAX_FRAME_MS - drawing));
+}
+
+function applyReplyMessages(running, timed) {
+  running.frame?.();
+  running.frame = null;
+  const start = performance.now();
+  const budgetMs = timed ? frameBudget(running, start) : Infinity;
+  const [taken, chars] = takeInMessages(running, timed ? running.frameChars : Infinity);
+  const elapsed = performance.now() - start;
+  // The clock counts whole milliseconds: a frame that read less than one took at most one. A
+  // frame with little text to take tells little about how much would fit.
+  if (timed && chars >= running.frameChars / 2) {
+    const fitting = Math.floor((chars * budgetMs) / Math.max(elapsed, 1));
+    running.frameChars = Math.max(MIN_FRAME_CHARS, Math.min(2 * running.frameChars, fitting));
+  }
+  running.lastFrame = timed && chars > 0 ? { start, elapsed } : null;
+  running.queue.splice(0, taken);
+  releaseBacklog(running);
+  if (running.queue.length > 0) requestReplyFrame(running);
+  else running.onShown?.();
+}
+
+// Applies the queued messages until they have added `maxChars` characters of text (or none is
+// left), puts that text on screen and scrolls to it. Answers how many messages it took and the
+// characters added.
+function takeInMessages(running, maxChars) {
   let taken = 0;
   let text = ""; // the text of consecutive deltas, appended in one write
   while (taken < running.queue.length && text.length < maxChars) {
@@ -770,6 +843,7 @@ function applyReplyMessages(running, maxChars) {
         if (data.conversation_id) state.currentConversation = data.conversation_id;
         break;
       case "delta":
+        running.queuedChars -= String(data.text ?? "").length;
         if (!running.gotDelta) setReplyText(running, "");
         running.gotDelta = true;
         text += data.text ?? "";
@@ -788,11 +862,9 @@ function applyReplyMessages(running, maxChars) {
         break;
     }
   }
-  running.queue.splice(0, taken);
   appendReplyText(running, text);
   scrollToEnd(running.msgs);
-  if (running.queue.length > 0) requestReplyFrame(running);
-  else running.onShown?.();
+  return [taken, text.length];
 }
 
 function setReplyText(running, text) {
@@ -858,30 +930,32 @@ function stopReply() {
   if (!reply) return;
   if (reply.answered) {
     // Over already, only not all on screen yet: the rest is shown at once.
-    applyReplyMessages(reply, Infinity);
+    applyReplyMessages(reply, false);
     return;
   }
-  reply.held ??= reply.queue.splice(0);
+  if (!reply.held) {
+    reply.held = reply.queue.splice(0);
+    reply.queuedChars = 0;
+    releaseBacklog(reply);
+  }
   if (reply.stopAsked) return;
   reply.stopAsked = true;
   reply.stopRetry = setInterval(cancelChat, STOP_RETRY_MS);
 }
 
+// Answers what queueReplyMessage answers: a promise while the page is behind.
 function takeReplyMessage(running, message) {
   cancelIfStopAsked(running);
-  if (!running.held) {
-    queueReplyMessage(running, message);
-    return;
-  }
+  if (!running.held) return queueReplyMessage(running, message);
   if (message?.event !== "aborted") {
     running.held.push(message);
-    return;
+    return undefined;
   }
   for (const held of running.held) {
     if (held?.event !== "delta") queueReplyMessage(running, held);
   }
   running.held = null;
-  queueReplyMessage(running, message);
+  return queueReplyMessage(running, message);
 }
 
 // `chat_send` has answered. Without "aborted", what was held back is shown, at once.
@@ -890,8 +964,8 @@ function releaseHeldMessages(running) {
   running.held = null;
   running.answered = true;
   if (!held) return;
-  running.queue.push(...held);
-  applyReplyMessages(running, Infinity);
+  for (const message of held) queueReplyMessage(running, message);
+  applyReplyMessages(running, false);
 }
 
 function cancelIfStopAsked(running) {
@@ -909,10 +983,12 @@ function endStopRetry(running) {
 // waits for it to be shown goes on.
 function dropReply(running) {
   endStopRetry(running);
-  cancelAnimationFrame(running.frame);
-  running.frame = 0;
+  running.frame?.();
+  running.frame = null;
   running.queue = [];
+  running.queuedChars = 0;
   running.held = null;
+  releaseBacklog(running);
   running.onShown?.();
 }
 

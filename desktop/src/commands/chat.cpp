@@ -26,7 +26,8 @@ void forward_chat_event(const ChatSink& on_event, const sse::SseEvent& event) {
 namespace {
 
 void stream_chat(AppState& state, ChatSession::Epoch session, const client::ApiClient& client,
-                 const client::ChatRequest& req, const std::string& token, ChatSink on_event, Answer answer) {
+                 const client::ChatRequest& req, const std::string& token, ChatSink on_event, Answer answer,
+                 std::shared_ptr<http::FlowGate> gate) {
     // Installed before the request goes out: a cancel from here on is remembered by the signal,
     // and the stream then sends nothing, or ends at once. An older chat's signal is dropped
     // unfired; that chat runs to its end.
@@ -58,18 +59,26 @@ void stream_chat(AppState& state, ChatSession::Epoch session, const client::ApiC
             if (end) return answer(nullptr);
             answer(std::unexpected(forget_rejected_token(state, std::move(end.error()))));
         },
-        cancel->token());
+        cancel->token(), std::move(gate));
 }
 
 }  // namespace
 
+// The reply is read no faster than the page takes its messages: the transfer is held while the
+// page's outbox is full, so a server that sends faster than the page shows costs no memory.
 void chat_send(AppState& state, client::ChatRequest req, fw::Channel on_event, Answer answer) {
+    auto gate = std::make_shared<http::FlowGate>();
     chat_send(state, std::move(req),
-              ChatSink([on_event = std::move(on_event)](std::string text) { return on_event.send(std::move(text)); }),
-              std::move(answer));
+              ChatSink([on_event = std::move(on_event), gate](std::string text) {
+                  const bool sent = on_event.send(std::move(text));
+                  on_event.hold_while_behind(gate);
+                  return sent;
+              }),
+              std::move(answer), gate);
 }
 
-void chat_send(AppState& state, client::ChatRequest req, ChatSink on_event, Answer answer) {
+void chat_send(AppState& state, client::ChatRequest req, ChatSink on_event, Answer answer,
+               std::shared_ptr<http::FlowGate> gate) {
     // Read before the token: should the user sign out from here on, this chat ends with them.
     const ChatSession::Epoch session = state.chats.current();
     auto setup = build_api_client(state);
@@ -77,9 +86,10 @@ void chat_send(AppState& state, client::ChatRequest req, ChatSink on_event, Answ
     with_required_token(state, setup->account,
                         [&state, session, client = std::move(setup->client), req = std::move(req),
                          on_event = std::move(on_event),
-                         answer = std::move(answer)](std::expected<std::string, std::string> token) mutable {
+                         answer = std::move(answer), gate = std::move(gate)](std::expected<std::string, std::string> token) mutable {
                             if (!token) return answer(std::unexpected(token.error()));
-                            stream_chat(state, session, client, req, *token, std::move(on_event), std::move(answer));
+                            stream_chat(state, session, client, req, *token, std::move(on_event), std::move(answer),
+                                        std::move(gate));
                         });
 }
 

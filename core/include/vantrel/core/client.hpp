@@ -6,6 +6,7 @@
 #include <expected>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -119,10 +120,11 @@ public:
     // block is complete, on the I/O thread and in stream order. A line or an event's data past
     // sse::kMaxEventSize ends the stream with a Network error; the events before it stay
     // delivered. A stop ends the call with Cancelled at once, and no event follows it; a stop
-    // before the call sends nothing.
+    // before the call sends nothing. With a gate, the reply is read only while it is open: the
+    // events' consumer closes it while it is behind.
     void chat_stream(const ChatRequest& request, std::string_view token,
                      std::function<void(const sse::SseEvent&)> on_event, Completion<StreamEnd> done,
-                     std::stop_token stop) const;
+                     std::stop_token stop, std::shared_ptr<http::FlowGate> gate = nullptr) const;
 
 private:
     ApiClient(std::string base_url, http::ClientSettings settings, Executor executor);

@@ -9,7 +9,8 @@
 // as it arrives (status and headers, then the body piece by piece, then the end), always on the
 // I/O thread and one call at a time. A receiver must keep that work short: every other transfer
 // waits while it runs. A stop token ends a transfer at once from any thread, also while the
-// server sends nothing. An exception that a receiver throws ends its transfer with an error.
+// server sends nothing. An exception that a receiver throws ends its transfer with an error. A flow gate holds one
+// transfer while whatever consumes its body falls behind.
 //
 // What the process may meet: every connection's socket is close-on-exec; a connection that would
 // leave the process short of descriptors (near its RLIMIT_NOFILE) is not opened, and its request
@@ -18,9 +19,11 @@
 // "libcurl could not be initialised". No request asks for "Expect: 100-continue" (libcurl would
 // then wait a second before a large body).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -99,11 +102,35 @@ public:
     virtual void end(std::expected<void, Error> outcome) = 0;
 };
 
+// Back-pressure for one transfer's body. Whoever the receiver hands the body to closes the gate
+// when it has fallen behind and opens it once it has caught up. While the gate is closed the
+// transfer reads nothing more: the piece being handed over is finished, the next one stays in
+// libcurl, the rest in the socket, whose window then makes the server wait. The other transfers
+// on the loop go on, and a stop ends a held transfer at once. Safe from any thread; one gate
+// serves one transfer.
+class FlowGate {
+public:
+    FlowGate() = default;
+    FlowGate(const FlowGate&) = delete;
+    FlowGate& operator=(const FlowGate&) = delete;
+
+    void close();
+    void open();
+    bool closed() const;
+
+private:
+    friend class FlowGateLink;
+    enum State { Open, Closed, Held };  // Held: closed, and the loop has paused the transfer
+    std::atomic<State> state_{Open};
+    std::function<void()> resume_;  // set before the transfer starts; asks the loop to read on
+};
+
 // Starts the request on the shared loop and returns at once; redirects are followed. A stop
 // requested before the loop takes the request up sends nothing; a later one ends the transfer
 // within the loop's next turn, and `end` then gets Cancelled. (Should libcurl itself fail to
-// start, `end` gets a Send error at once, on the calling thread.)
+// start, `end` gets a Send error at once, on the calling thread.) With a gate, the body is read
+// only while it is open.
 void start(const ClientSettings& settings, Request request, std::unique_ptr<Receiver> receiver,
-           std::stop_token stop = {});
+           std::stop_token stop = {}, std::shared_ptr<FlowGate> gate = nullptr);
 
 }  // namespace vantrel::http

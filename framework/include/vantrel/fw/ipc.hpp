@@ -12,6 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace vantrel::http {
+class FlowGate;
+}
+
 namespace vantrel::fw {
 
 class AppHandle;
@@ -46,6 +50,10 @@ public:
     // or the page that created the channel is gone: its web view was destroyed or has started
     // loading another page since.
     bool send(std::string json_text) const;
+    // Back-pressure for the transfer that feeds this channel: while the page has fallen behind
+    // (more of its messages wait than the high-water mark allows), closes `gate` until they
+    // have drained or the page is gone. Call it after each send; safe from any thread.
+    void hold_while_behind(const std::shared_ptr<http::FlowGate>& gate) const;
 
 private:
     std::shared_ptr<IpcPeer> peer_;

@@ -4,6 +4,7 @@
 // cancel signal.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -31,8 +32,11 @@ using ChatSink = std::function<bool(std::string json_text)>;
 // Sends the message and returns; the reply's events go to on_event as they arrive (from the
 // HTTP loop's thread, in order). Answers null when the reply ended or was cancelled (then after
 // one "aborted" message) or its session ended (then without another message), or the error text.
+// With a gate, the reply is read only while it is open (the channel form closes its own while
+// the page is behind).
 void chat_send(AppState& state, client::ChatRequest req, fw::Channel on_event, Answer answer);
-void chat_send(AppState& state, client::ChatRequest req, ChatSink on_event, Answer answer);
+void chat_send(AppState& state, client::ChatRequest req, ChatSink on_event, Answer answer,
+               std::shared_ptr<http::FlowGate> gate = nullptr);
 // Fires the signal of the chat that started last, if it is still running; answers null.
 nlohmann::json chat_cancel(AppState& state);
 
