@@ -2,7 +2,7 @@
 """Bridge benchmark: time from a hosted page's load event to the desktop's bridge being
 evaluated in it, in the real main window of vantrel-desktop (driven through --automation).
 
-    bench/bridge_bench.py [--loads N]
+    bench/bridge_bench.py [--loads N] [--smoke]
 
 The hosted page, on a loopback HTTP server of ours, records performance.now() at its load event
 and, through a MutationObserver on the root element's attributes, the moment the bridge sets
@@ -12,7 +12,8 @@ data-vantrel-desktop. Two cases, N loads each after one warm-up load:
       most that request's time + 50 ms (the request is also timed here, from this process, on
       a fresh connection each time).
 Without a display or a D-Bus session it runs itself again inside a private D-Bus session and
-Xvfb; the keychain is a gnome-keyring of a temporary home.
+Xvfb; the keychain is a gnome-keyring of a temporary home. --smoke makes two loads of each: a
+check that the benchmark runs, whose figures mean nothing.
 """
 
 import argparse
@@ -90,7 +91,10 @@ def report(name, values, goal_ms):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--loads", type=int, default=20)
+    parser.add_argument("--smoke", action="store_true", help="two loads each: does the benchmark run at all")
     args = parser.parse_args()
+    if args.smoke:
+        args.loads = 2
 
     run_in_session()
 

@@ -6,7 +6,8 @@
 // the command "ack", and the host takes the time again when the ack arrives. Both times come
 // from the one clock of this process, so the figure is a round trip: service write, client,
 // channel, page handler, then one command call back. Prints p50, p99 and the minimum and exits.
-// Goal: p50 under 2 ms. Needs a display: `xvfb-run -a build/bench/chat_latency`.
+// Goal: p50 under 2 ms. Needs a display: `xvfb-run -a build/bench/chat_latency`. With --smoke
+// the page takes twenty events: a check that the benchmark runs, whose figures mean nothing.
 
 #include <httplib.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,6 +34,7 @@ using namespace vantrel;
 constexpr auto kPace = std::chrono::milliseconds(5);
 
 int service_port = 0;
+bool smoke = false;
 std::vector<double> round_trips;  // ms; main thread only
 
 std::int64_t steady_ns() {
@@ -115,6 +118,10 @@ void stream(fw::Invoke&& call) {
 }
 
 bool handle(fw::AppHandle app, fw::Invoke&& call) {
+    if (call.command == "sizes") {
+        call.resolver.resolve(nlohmann::json{{"warm_up", smoke ? 5 : 100}, {"events", smoke ? 20 : 1000}});
+        return true;
+    }
     if (call.command == "stream") {
         stream(std::move(call));
         return true;
@@ -132,9 +139,10 @@ bool handle(fw::AppHandle app, fw::Invoke&& call) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
     httplib::Server service;
     start_service(service);
     return bench::run_host("chat_latency", &handle,
-                           bench::bench_context(pages::embedded_pages(), "com.vantrel.chat-latency-bench", {"stream", "ack", "report"}));
+                           bench::bench_context(pages::embedded_pages(), "com.vantrel.chat-latency-bench", {"sizes", "stream", "ack", "report"}));
 }

@@ -7,7 +7,8 @@
 // Goal: p50 under 2 ms with 1,000 chats held, and the same thread count for 1 and 1,000.
 //
 // It needs a keychain: unless VANTREL_BENCH_IN_KEYRING is set it runs itself again inside a
-// private D-Bus session with a gnome-keyring (desktop/tests/with_keyring.sh).
+// private D-Bus session with a gnome-keyring (desktop/tests/with_keyring.sh). With --smoke it
+// holds 1 and 8 chats for 10 rounds: a check that the benchmark runs, whose figures mean nothing.
 
 #include <httplib.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,7 +43,7 @@ namespace {
 using namespace vantrel;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 200;
+int rounds = 200;
 constexpr auto kGiveUp = std::chrono::seconds(10);  // a command that never answers
 
 // The test service as a child process; its first line of output is its port.
@@ -100,12 +102,12 @@ std::future<desktop::CommandResult> start_on_worker(Start start) {
     return answer;
 }
 
-// The answer times of kRounds commands started one after the other on a worker, in ascending
+// The answer times of `rounds` commands started one after the other on a worker, in ascending
 // order; nothing when one went unanswered.
 template <class Start>
 std::optional<std::vector<double>> time_answers(Start start) {
     std::vector<double> answer_ms;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         auto begin = Clock::now();
         auto answer = start_on_worker(start);
         if (answer.wait_for(kGiveUp) != std::future_status::ready) return std::nullopt;
@@ -203,9 +205,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "concurrency: the keychain refused the token\n");
         return 1;
     }
-    std::printf("concurrency: `session` while chats are held open, %d rounds each\n", kRounds);
+    const bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
+    if (smoke) rounds = 10;
+    std::printf("concurrency: `session` while chats are held open, %d rounds each%s\n", rounds,
+                smoke ? " (smoke run: the figures mean nothing)" : "");
     bool answered = true;
-    for (int held : {1, 64, 1000}) {
+    for (int held : smoke ? std::vector{1, 8} : std::vector{1, 64, 1000}) {
         answered = measure(service, state, held);
         if (!answered) break;
     }

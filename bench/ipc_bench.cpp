@@ -1,10 +1,12 @@
 // ipc_bench: round-trip time of a trivial command call in the real web view, from the page's
 // invoke to its answer. The page times 1,000 sequential calls of "echo" with performance.now()
 // and hands the figures back through "report"; this program prints p50 and p99 and exits.
-// Goal: p50 under 1 ms. Needs a display: `xvfb-run -a build/bench/ipc_bench`.
+// Goal: p50 under 1 ms. Needs a display: `xvfb-run -a build/bench/ipc_bench`. With --smoke the
+// page makes ten calls: a check that the benchmark runs, whose figures mean nothing.
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "vantrel/fw/app.hpp"
@@ -14,6 +16,8 @@
 namespace {
 
 using namespace vantrel;
+
+bool smoke = false;
 
 void report(const nlohmann::json& args) {
     std::vector<double> times = args.at("times").get<std::vector<double>>();
@@ -26,6 +30,10 @@ void report(const nlohmann::json& args) {
 }
 
 bool handle(fw::AppHandle app, fw::Invoke&& call) {
+    if (call.command == "sizes") {
+        call.resolver.resolve(nlohmann::json{{"warm_up", smoke ? 2 : 100}, {"calls", smoke ? 10 : 1000}});
+        return true;
+    }
     if (call.command == "echo") {
         call.resolver.resolve(call.args);
         return true;
@@ -39,7 +47,8 @@ bool handle(fw::AppHandle app, fw::Invoke&& call) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
     return bench::run_host("ipc_bench", &handle,
-                           bench::bench_context(pages::embedded_pages(), "com.vantrel.ipc-bench", {"echo", "report"}));
+                           bench::bench_context(pages::embedded_pages(), "com.vantrel.ipc-bench", {"sizes", "echo", "report"}));
 }

@@ -3,25 +3,34 @@
 (vantrel-desktop --automation, driven through WebKitWebDriver) against the test service, which
 streams N "delta" events of B bytes of text each (default 20,000 of 50 bytes: 1 MB).
 
-    bench/long_reply.py [--deltas N] [--bytes B] [--rate R] [--timeout S] [--only unpaced|paced|stop]
+    bench/long_reply.py [--deltas N] [--bytes B] [--rate R] [--flood-mb M] [--timeout S]
+                        [--only unpaced|paced|stop|flood] [--smoke]
 
 The program and the test service are those of the build folder VANTREL_BUILD_DIR (else ./build).
-Four replies, each in a new conversation:
-  unpaced        the deltas as fast as the socket takes them;
+Five replies, each in a new conversation:
+  unpaced        the deltas at once: as fast as the socket takes them;
   paced          R deltas a second (default 1,000: 20 s of delivery);
   stop, unpaced  and stop, paced: the same with a real click on "停止" (an X pointer event from
                  xdotool), unpaced once half of the text is on screen, paced once half of it has
-                 been delivered.
+                 been delivered;
+  flood          M megabytes (default 40) at once, in deltas of 200 bytes.
 Printed for each: the time from the first delta reaching the page to the last character being
-painted; the longest gap between painted frames meanwhile (requestAnimationFrame times recorded
-in the page); the page's main-thread time (the CPU time of the web process's main thread, read
-from /proc) per 1,000 deltas while the first 10 % and while the last 10 % of the reply were put
-on screen; and for the stops, the time from the click to "发送" being painted again (the stop
-shown) and how much text appeared once the click had reached the page.
-Goals: longest frame gap under 50 ms; the per-delta cost at the end within 1.5 times the cost at
-the start; the paced reply painted within 0.5 s of its delivery time; the stop shown within
-100 ms. A reply that is not on screen within --timeout seconds (default 300) is reported as
-such with what it had painted.
+painted, and from the last delta reaching the page to it; the longest gap between painted frames
+meanwhile (requestAnimationFrame times recorded in the page); the page's main-thread time (the
+CPU time of the web process's main thread, read from /proc) per 1,000 deltas while the first
+10 % and while the last 10 % of the reply were put on screen; for the stops, the time from the
+click to "发送" being painted again (the stop shown) and how much text appeared once the click
+had reached the page; for the flood, the peak growth of the resident memory of the program's
+own (UI) process and of the web process while it streamed, and the UI process's memory once the
+page has been left.
+Goals: longest frame gap under 50 ms; the unpaced reply painted within 1.5 s of its last delta;
+the per-delta cost at the end within 1.5 times the cost at the start; the paced reply painted
+within 0.5 s of its delivery time; the stop shown within 100 ms; the UI process's peak growth
+during the flood under 32 MiB, whatever the flood's size. A reply that is not on screen within
+--timeout seconds (default 300) is reported as such with what it had painted.
+
+--smoke runs every reply with tiny sizes in a few seconds, to show that the benchmark itself
+works (CTest runs it so); its figures mean nothing. It fails when a reply does not end complete.
 
 Without a display or a D-Bus session it runs itself again inside a private D-Bus session and
 Xvfb; the keychain is a gnome-keyring of a temporary home.
@@ -39,10 +48,15 @@ from session import run_in_session
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
+from process_memory import PeakMemory, process_below, status_mib
+
 FRAME_GAP_GOAL_MS = 50.0
 COST_RATIO_GOAL = 1.5
 PACED_SLACK_GOAL_MS = 500.0
 STOP_GOAL_MS = 100.0
+AFTER_LAST_DELTA_GOAL_MS = 1500.0
+FLOOD_GROWTH_GOAL_MIB = 32.0
+FLOOD_DELTA_BYTES = 200
 
 
 def now_ms():
@@ -96,20 +110,6 @@ class MainThreadClock:
         return c0 + (c1 - c0) * (moment - t0) / (t1 - t0) if t1 > t0 else c0
 
 
-def web_process_of(desktop):
-    """The pid of the web process that shows the page: a WebKitWebProcess below the program."""
-    from startup import children_of
-
-    for pid in children_of(desktop.service.process.pid):
-        try:
-            with open(f"/proc/{pid}/comm") as comm:
-                if comm.read().strip().startswith("WebKitWebProces"):
-                    return pid
-        except OSError:
-            pass
-    raise RuntimeError("no web process found")
-
-
 def shown_by(applied, chars):
     """The time at which `chars` characters were on screen, from the page's [time, characters]
     records."""
@@ -139,7 +139,8 @@ class Bench:
         self.service = service
         self.args = args
         self.driver = desktop.driver
-        self.web_process = web_process_of(desktop)
+        self.ui_process = process_below(desktop, "vantrel-desktop")
+        self.web_process = process_below(desktop, "WebKitWebProcess")
         self.offset = None
 
     def progress(self):
@@ -151,17 +152,20 @@ class Bench:
                return [t.arrivals.length, t.arrivals.length ? t.arrivals[0][1] : 0, t.added,
                        t.labels.map((entry) => entry[1])];""")
 
-    def reply(self, name, rate, stop_at_half=False):
-        """Streams one reply and returns its figures as a dict."""
+    def reply(self, name, rate, stop_at_half=False, deltas=None, size=None):
+        """Streams one reply of `deltas` deltas of `size` bytes (by default those of the
+        arguments) and returns its figures as a dict."""
         import page_timing
         from harness import By
         from selenium.webdriver.common.keys import Keys
 
         driver, args = self.driver, self.args
+        deltas = deltas or args.deltas
+        size = size or args.bytes
         driver.find_element(By.XPATH, "//button[text()='＋ 新对话']").click()
         self.service.script_reply("POST", "/api/v1/chat", {"steps": [
             {"write": 'event: meta\ndata: {"conversation_id": 0}\n\n'},
-            {"deltas": args.deltas, "bytes": args.bytes, "per_second": rate}]})
+            {"deltas": deltas, "bytes": size, "per_second": rate}]})
         box = driver.find_element(By.CSS_SELECTOR, ".composer textarea")
         button = driver.find_element(By.CSS_SELECTOR, ".composer button")
         if stop_at_half:
@@ -181,11 +185,14 @@ class Bench:
                 subprocess.run(["xdotool", "click", "1"], check=True)
 
         deadline = time.monotonic() + args.timeout
-        with MainThreadClock(self.web_process) as clock:
+        # The memory is watched while the reply streams, not while its records are read: a long
+        # reply's records pass through the program as a script's answer of many megabytes.
+        ui_memory, web_memory = PeakMemory(self.ui_process), PeakMemory(self.web_process)
+        with MainThreadClock(self.web_process) as clock, ui_memory, web_memory:
             box.send_keys(name, Keys.ENTER)
             # A paced reply is half delivered after half its time, whether or not the page keeps
             # up; the click comes then, from a timer that a busy page cannot hold up.
-            timer = threading.Timer(args.deltas / 2 / rate, click) if stop_at_half and rate else None
+            timer = threading.Timer(deltas / 2 / rate, click) if stop_at_half and rate else None
             if timer:
                 timer.start()
             while time.monotonic() < deadline:
@@ -194,29 +201,34 @@ class Bench:
                     break
                 # Unpaced, the click comes once half the text is on screen (all deltas have the
                 # same length).
-                if stop_at_half and not rate and arrived and shown >= args.deltas * delta_chars / 2:
+                if stop_at_half and not rate and arrived and shown >= deltas * delta_chars / 2:
                     click()
                 time.sleep(0.1)
             else:
                 figures["unfinished"] = True
             if timer:
                 timer.cancel()
-            clicked = clicked_at[0] if clicked_at else None
             time.sleep(0.3)  # a few more frames, and the text that still arrives after the stop
-            frames, painted, arrivals, applied, labels, clicks = page_timing.read(
-                driver, "frames", "painted", "arrivals", "applied", "labels", "clicks")
+        clicked = clicked_at[0] if clicked_at else None
+        frames, painted, arrivals, applied, labels, clicks = page_timing.read(
+            driver, "frames", "painted", "arrivals", "applied", "labels", "clicks")
 
+        figures["ui_growth_mib"] = ui_memory.growth
+        figures["web_growth_mib"] = web_memory.growth
         if not arrivals:
             figures["unfinished"] = True
             return figures
         first = arrivals[0][0]
         total_chars = arrivals[-1][1]
+        expected_deltas = deltas
         deltas = len(arrivals)
         end_of_text = applied[-1][0] if applied else first
         last_painted = page_timing.first_after(painted, end_of_text) or painted[-1]
         figures["deltas"] = deltas
-        figures["complete"] = bool(applied) and applied[-1][1] >= args.deltas * arrivals[0][1]
+        figures["complete"] = (deltas == expected_deltas and bool(applied) and applied[-1][1] >= total_chars
+                               and self.shown_text_length() == total_chars)
         figures["total_ms"] = last_painted - first
+        figures["after_last_ms"] = last_painted - arrivals[-1][0]
         figures["frame_gap_ms"] = page_timing.longest_gap(frames, first, last_painted)
 
         # Main-thread time per 1,000 deltas while the first tenth of the text went on screen
@@ -234,9 +246,32 @@ class Bench:
             shown_at = page_timing.first_after(painted, sent_again) if sent_again else None
             figures["stop_ms"] = shown_at - clicked if shown_at else None
             figures["click_ms"] = clicked_in_page - clicked if clicked_in_page else None
-            figures["shown_at_stop"] = chars_at(applied, clicked) / per_delta / args.deltas
+            figures["shown_at_stop"] = chars_at(applied, clicked) / per_delta / deltas
             figures["text_after_stop"] = applied[-1][1] - chars_at(applied, clicked_in_page or clicked)
         return figures
+
+    def shown_text_length(self):
+        """The characters of the last reply's bubble."""
+        return self.driver.execute_script(
+            'return [...document.querySelectorAll(".msgs .msg.assistant")].pop().textContent.length;')
+
+    def leave_page(self):
+        """Reloads the page, waits for its chat view, and answers the UI process's resident memory
+        (MiB) once the page has been left: the program gives memory back when the main loop is
+        idle, so it is read when it no longer falls."""
+        import page_timing
+        from harness import By
+
+        self.driver.refresh()
+        self.desktop.wait_for_element(By.CSS_SELECTOR, ".composer")
+        page_timing.install(self.driver)
+        readings = [status_mib(self.ui_process, "VmRSS")]
+        for _ in range(50):
+            time.sleep(0.1)
+            readings.append(status_mib(self.ui_process, "VmRSS"))
+            if len(readings) > 10 and readings[-1] >= readings[-10]:
+                break
+        return readings[-1]
 
 
 def chars_at(applied, moment):
@@ -267,8 +302,20 @@ def report(figures, rate):
               f"{verdict(slack, PACED_SLACK_GOAL_MS)})")
     else:
         print()
+    if not rate and "stop_ms" not in figures:
+        after = figures["after_last_ms"]
+        goal = (f"  (goal < {AFTER_LAST_DELTA_GOAL_MS:.0f} ms: {verdict(after, AFTER_LAST_DELTA_GOAL_MS)})"
+                if name == "unpaced" else "")
+        print(f"  last delta to last character painted  {after:8.0f} ms{goal}")
     print(f"  longest gap between painted frames     {figures['frame_gap_ms']:8.1f} ms"
           f"  (goal < {FRAME_GAP_GOAL_MS:.0f} ms: {verdict(figures['frame_gap_ms'], FRAME_GAP_GOAL_MS)})")
+    if name == "flood":
+        print(f"  peak growth of the UI process          {figures['ui_growth_mib']:8.1f} MiB"
+              f"  (goal < {FLOOD_GROWTH_GOAL_MIB:.0f} MiB: {verdict(figures['ui_growth_mib'], FLOOD_GROWTH_GOAL_MIB)})")
+        print(f"  peak growth of the web process         {figures['web_growth_mib']:8.1f} MiB")
+        if "left_mib" in figures:
+            print(f"  UI process once the page was left      {figures['left_mib']:8.1f} MiB"
+                  f" (before the flood {figures['ui_before_mib']:.1f} MiB)")
     if "first_cost_ms" in figures:
         ratio = figures["last_cost_ms"] / figures["first_cost_ms"]
         print(f"  main-thread time per 1,000 deltas      {figures['first_cost_ms']:8.1f} ms in the first 10 %,"
@@ -290,8 +337,12 @@ def main():
     parser.add_argument("--bytes", type=int, default=50)
     parser.add_argument("--rate", type=int, default=1000, help="deltas a second of the paced replies")
     parser.add_argument("--timeout", type=float, default=300.0, help="seconds one reply may take")
-    parser.add_argument("--only", choices=["unpaced", "paced", "stop"], help="run one of the replies")
+    parser.add_argument("--flood-mb", type=float, default=40.0, help="megabytes of the flood")
+    parser.add_argument("--only", choices=["unpaced", "paced", "stop", "flood"], help="run one of the replies")
+    parser.add_argument("--smoke", action="store_true", help="tiny sizes: does the benchmark run at all")
     args = parser.parse_args()
+    if args.smoke:
+        args.deltas, args.rate, args.flood_mb, args.timeout = 200, 400, 1.0, 120.0
 
     run_in_session()
 
@@ -311,16 +362,30 @@ def main():
                 driver.refresh()
                 desktop.wait_for_element(By.CSS_SELECTOR, ".composer")
                 page_timing.install(driver)
-                print(f"{args.deltas} deltas of {args.bytes} bytes; paced: {args.rate} a second; "
-                      f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+                print(f"{args.deltas} deltas of {args.bytes} bytes; paced: {args.rate} a second; flood: "
+                      f"{args.flood_mb:g} MB in deltas of {FLOOD_DELTA_BYTES} bytes; "
+                      f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs"
+                      + (" (smoke run: the figures mean nothing)" if args.smoke else ""))
                 bench = Bench(desktop, service, args)
-                runs = [("unpaced", 0, False), ("paced", args.rate, False),
-                        ("stop, unpaced", 0, True), ("stop, paced", args.rate, True)]
-                for name, rate, stop in runs:
+                flood_deltas = max(1, round(args.flood_mb * 1e6 / FLOOD_DELTA_BYTES))
+                runs = [("unpaced", 0, False, None, None), ("paced", args.rate, False, None, None),
+                        ("stop, unpaced", 0, True, None, None), ("stop, paced", args.rate, True, None, None),
+                        ("flood", 0, False, flood_deltas, FLOOD_DELTA_BYTES)]
+                failed = []
+                for name, rate, stop, deltas, size in runs:
                     if args.only and not name.startswith(args.only):
                         continue
-                    report(bench.reply(name, rate, stop), rate)
+                    ui_before = status_mib(bench.ui_process, "VmRSS")
+                    figures = bench.reply(name, rate, stop, deltas, size)
+                    if name == "flood" and "total_ms" in figures:
+                        figures["ui_before_mib"] = ui_before
+                        figures["left_mib"] = bench.leave_page()
+                    report(figures, rate)
                     sys.stdout.flush()
+                    if figures.get("unfinished") or not (figures.get("complete") or "stop_ms" in figures):
+                        failed.append(name)
+                if args.smoke and failed:
+                    sys.exit(f"smoke run: {', '.join(failed)} did not end complete")
     finally:
         home.remove()
 

@@ -20,7 +20,10 @@ map the same libraries. Then the start-up timeline of
 each: the median time from process start of every mark the programs record when
 VANTREL_STARTUP_MARKS is set, and the memory of each process of the tree.
 
-    bench/startup.py [--runs N] [--build DIR] [--before DIR]
+    bench/startup.py [--runs N] [--build DIR] [--before DIR] [--smoke]
+
+--smoke starts each program once, without the warm-up: a check that the benchmark runs, whose
+figures mean nothing.
 
 Without a display it runs itself again inside a private D-Bus session and Xvfb.
 """
@@ -37,6 +40,10 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+from process_memory import children_of
+
 SETTLE_SECONDS = 2.0
 READY_TIMEOUT_SECONDS = 30.0
 
@@ -47,27 +54,6 @@ class Program:
         self.command = command
         self.painted_mark = painted_mark
         self.runs = []  # (marks {name: ms from start, first of each}, {process name: (PSS, dirty) MiB})
-
-
-def children_of(pid):
-    """The pids of the process's descendants, from the parent links in /proc."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                # The command name may hold spaces; the fields after its closing bracket are fixed.
-                fields = stat.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        parents.setdefault(int(fields[1]), []).append(int(entry))
-    found, todo = [], [pid]
-    while todo:
-        for child in parents.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
 
 
 def memory_mib(pid):
@@ -201,7 +187,10 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--before", metavar="BUILD",
                         help="also run the vantrel-desktop of another build folder, e.g. an earlier version")
+    parser.add_argument("--smoke", action="store_true", help="one run, no warm-up: does the benchmark run at all")
     args = parser.parse_args()
+    if args.smoke:
+        args.runs = 1
 
     if not os.environ.get("DISPLAY"):
         os.execvp("dbus-run-session", ["dbus-run-session", "--", "xvfb-run", "-a", "-s",
@@ -215,7 +204,7 @@ def main():
     programs = [desktop, same_page, reference]
     if args.before:
         programs.insert(1, Program("before", [os.path.join(args.before, "desktop", "vantrel-desktop")], "hub drawn"))
-    for program in programs:
+    for program in programs if not args.smoke else []:
         measure(program)  # warm-up: file caches, font caches and the keychain daemon, not counted
     for round_number in range(args.runs):
         # In turns, the order reversed every round: a drift of the machine's speed hits all alike.

@@ -10,7 +10,8 @@
 // - the growth of VmHWM, the peak resident memory, which also counts the file pages that the
 //   legacy check maps: those belong to the page cache and the kernel may drop them at will.
 //
-// Run: build/bench/update_memory
+// Run: build/bench/update_memory (--smoke: a package of 1 MiB with each algorithm, a check that
+// the benchmark runs, whose figures mean nothing)
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,10 +159,11 @@ int run(std::size_t mib, bool legacy) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
     int failures = 0;
     for (bool legacy : {false, true}) {
-        for (std::size_t mib : {5, 50}) {
+        for (std::size_t mib : smoke ? std::vector<std::size_t>{1} : std::vector<std::size_t>{5, 50}) {
             std::fflush(stdout);
             pid_t child = ::fork();
             if (child == 0) {

@@ -2,9 +2,9 @@
 // "ack", handing back the service's send time; the host times the round trip on its own clock.
 // The first stream warms up the path and is not recorded.
 
-const WARM_UP = 100;
-const EVENTS = 1000;
 const { invoke, Channel } = window.vantrel;
+// 100 warm-up events and 1,000 timed ones; a smoke run of the host asks for a few.
+const { warm_up: WARM_UP, events: EVENTS } = await invoke("sizes");
 
 async function run(count, record) {
   const acks = [];

@@ -6,9 +6,9 @@
 // then the reads of one whole tick. Their ratio is the part of the last tick the call did not
 // use, to a few microseconds, whatever speed the spinning runs at just then.
 
-const WARM_UP = 100;
-const CALLS = 1000;
 const { invoke } = window.vantrel;
+// 100 warm-up calls and 1,000 timed ones; a smoke run of the host asks for a few.
+const { warm_up: WARM_UP, calls: CALLS } = await invoke("sizes");
 
 // Spins until the clock shows a value past `reading`; answers that value and the number of
 // reads it took.

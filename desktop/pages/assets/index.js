@@ -742,11 +742,12 @@ function showReplyIn(running, msgs) {
 // between them. Both are measured in the page. Each frame times its own work, its layout
 // included (scrollToEnd forces it), and sizes the next frame's text by it, at most doubling it,
 // so that a frame overruns its budget by little when the text gets costlier. The budget is
-// FRAME_BUDGET_MS, or as long as the engine took to draw the last frame when that was longer
-// (a machine that draws slowly would otherwise spend its frames drawing a few characters each),
-// but never so long that a frame lasts more than MAX_FRAME_MS with its drawing.
+// FRAME_BUDGET_MS, or as long as the engine took to draw the last frame when that was longer,
+// up to MAX_FRAME_BUDGET_MS: a machine that draws slowly would otherwise spend its frames
+// drawing a few characters each, and one that draws very slowly still draws several frames a
+// second.
 const FRAME_BUDGET_MS = 8;
-const MAX_FRAME_MS = 50;
+const MAX_FRAME_BUDGET_MS = 25;
 const FIRST_FRAME_CHARS = 4096;
 const MIN_FRAME_CHARS = 1024;
 // While more text than this waits to be shown, the page takes no further messages: the desktop
@@ -806,7 +807,7 @@ function frameBudget(running, start) {
   const last = running.lastFrame;
   if (!last) return FRAME_BUDGET_MS;
   const drawing = start - last.start - last.elapsed;
-  return Math.max(FRAME_BUDGET_MS, Math.min(drawing, MAX_FRAME_MS - drawing));
+  return Math.min(Math.max(FRAME_BUDGET_MS, drawing), MAX_FRAME_BUDGET_MS);
 }
 
 function applyReplyMessages(running, timed) {
