@@ -238,22 +238,28 @@ TEST_F(FlowGateTest, AConsumerThatFallsBehindHoldsTheTransferOftenAndLosesNothin
     };
     start(settings(), chat_request(service), std::make_unique<Feed>(queue, gate), {}, gate);
 
+    // Slower than the socket whatever the machine's speed: the consumer takes nothing until the
+    // gate has closed, then drains below the low-water mark, opens the gate and waits for it to
+    // close again. Only the end of the body lets it take the rest without a hold.
     std::string body;
-    std::size_t taken = 0;
+    bool draining = false;
     std::unique_lock lock(queue.mutex);
     while (true) {
-        ASSERT_TRUE(queue.changed.wait_for(lock, 60s, [&] { return !queue.pieces.empty() || queue.ended; }));
+        ASSERT_TRUE(queue.changed.wait_for(lock, 60s, [&] {
+            return queue.ended || (!queue.pieces.empty() && (draining || gate->closed()));
+        }));
         if (queue.pieces.empty()) break;
+        draining = true;
         std::string piece = std::move(queue.pieces.front());
         queue.pieces.pop_front();
         queue.bytes -= piece.size();
         const bool caught_up = queue.bytes < low_water;
         lock.unlock();
         body += piece;
-        // Slower than the socket: a pause every few pieces (libcurl hands over each chunk of
-        // the service's chunked body, one event here, as a piece of its own).
-        if (++taken % 32 == 0) std::this_thread::sleep_for(100us);
-        if (caught_up) gate->open();
+        if (caught_up) {
+            draining = false;
+            gate->open();
+        }
         lock.lock();
     }
     ASSERT_TRUE(queue.outcome->has_value()) << queue.outcome->error().text;
